@@ -1,0 +1,62 @@
+// Quindare: prints a file's size and its compressed size, and tells by the
+// exit status whether the two differ, so that a script can find files stored
+// in less space than their length.
+
+#include "probes.h"
+
+namespace {
+
+const int kSizesEqual = 0;
+const int kSizesDiffer = 1;
+const int kNoReport = 2;
+
+// A size that fits 32 bits goes out through "%u", as the 32-bit call gave it;
+// a larger one through the 64-bit conversion. The digits are the same.
+void PrintSize(const wchar_t* format32, const wchar_t* format64, unsigned long long size)
+{
+    const DWORD high = static_cast<DWORD>(size >> 32);
+    if (high == 0) {
+        wprintf(format32, static_cast<DWORD>(size));
+    } else {
+        wprintf(format64, size);
+    }
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t* argv[], wchar_t* envp[])
+{
+    (void)envp;
+
+    if (argc <= 1) {
+        wprintf(L"usage: %s <<file>>\n\n", argv[0]);
+        return kNoReport;
+    }
+    const wchar_t* path = argv[1];
+    wprintf(L"filename is %s\n", path);
+
+    const HANDLE file = OpenForSizes(path);
+    if (file == INVALID_HANDLE_VALUE) {
+        wprintf(L"FILEHandle Error\nusage: %s <<file>>\n\n", argv[0]);
+        return kNoReport;
+    }
+
+    unsigned long long logical = 0;
+    if (!QueryLogicalSize(file, &logical)) {
+        wprintf(L"GetFileSize Error\n");
+        return kNoReport;
+    }
+    PrintSize(L"GetFileSize=%u\n", L"GetFileSize=%I64u\n", logical);
+
+    // Asked by path, not through the handle: the platform answers this one
+    // for the name.
+    unsigned long long compressed = 0;
+    if (!QueryCompressedSize(path, &compressed)) {
+        wprintf(L"GetCompressedFileSize Error\n");
+        return kNoReport;
+    }
+    PrintSize(L"GetCompressedFileSize=%u\n", L"GetCompressedFileSize=%I64u\n", compressed);
+
+    // The handle stays open to the end; the process exit releases it.
+    return logical == compressed ? kSizesEqual : kSizesDiffer;
+}

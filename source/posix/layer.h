@@ -1,0 +1,41 @@
+#ifndef QUINDAREL_POSIX_LAYER_H
+#define QUINDAREL_POSIX_LAYER_H
+
+// What the parts of the POSIX layer share among themselves.
+//
+// Text crosses between the byte strings of POSIX and the wide strings of the
+// tool without loss: valid UTF-8 becomes its characters, and every byte that
+// is not part of valid UTF-8 is carried as one of U+DC80..U+DCFF, which valid
+// UTF-8 never yields, and turns back into that byte on the way out. So the
+// file opened and the name printed are the very bytes the caller passed.
+
+#include <stdarg.h>
+#include <stddef.h>
+
+// Writes the wide form of the NUL-terminated `bytes` to `wide`, which has room
+// for strlen(bytes) + 1 characters, and returns its length without the NUL.
+size_t DecodeBytes(const char* bytes, wchar_t* wide);
+
+// The longest encoding of one wide character.
+const size_t kMaxEncodedChar = 4;
+
+// Writes the bytes of one wide character to `out` and returns their count. A
+// value that is neither a Unicode scalar value nor a carried byte comes out as
+// U+FFFD.
+size_t EncodeChar(wchar_t character, char* out);
+
+// Encodes the NUL-terminated `wide` into `out` with its NUL; false when that
+// takes more than `capacity` bytes.
+bool EncodeString(const wchar_t* wide, char* out, size_t capacity);
+
+// Receives formatted output as encoded bytes, piece by piece.
+typedef void (*ByteSink)(const char* bytes, size_t count);
+
+// The formatter behind wprintf. Returns the number of wide characters that
+// the output holds.
+int FormatWide(ByteSink sink, const wchar_t* format, va_list args);
+
+// Writes out what wprintf has buffered for standard output.
+void FlushStandardOutput();
+
+#endif

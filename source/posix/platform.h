@@ -1,0 +1,20 @@
+#ifndef QUINDAREL_PLATFORM_H
+#define QUINDAREL_PLATFORM_H
+
+// The platform as the tool's sources see it on POSIX systems: the layer's
+// Windows calls by their plain names. A translation unit that includes this
+// has no room for <wchar.h>, whose wprintf is another function.
+
+#include "winapi.h"
+
+using winapi::CreateFileW;
+using winapi::GetCompressedFileSizeW;
+using winapi::GetFileSize;
+using winapi::GetLastError;
+using winapi::SetLastError;
+using winapi::wprintf;
+
+// The tool's entry; this layer's main calls it.
+int wmain(int argc, wchar_t* argv[], wchar_t* envp[]);
+
+#endif

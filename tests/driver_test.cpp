@@ -1,0 +1,192 @@
+// The driver and its probes against the scripted platform: every message,
+// every status, the exact requests made of the platform and their order.
+
+#include "fake_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string output;
+};
+
+wchar_t program[] = L"C:\\tools\\Quindare.exe";
+wchar_t file[] = L"data.bin";
+
+Outcome Start(std::vector<wchar_t*> args)
+{
+    fakeRecord = FakeRecord{};
+    std::vector<wchar_t*> argv = args;
+    argv.push_back(nullptr);
+    wchar_t* envp[] = {nullptr};
+    const int status = wmain(static_cast<int>(args.size()), argv.data(), envp);
+    return {status, fakeRecord.output};
+}
+
+Outcome StartOnFile()
+{
+    return Start({program, file});
+}
+
+class Driver : public ::testing::Test {
+protected:
+    void SetUp() override { ResetFake(); }
+};
+
+TEST_F(Driver, WithoutPathPrintsUsageAlone)
+{
+    const Outcome run = Start({program});
+    EXPECT_EQ(run.output, "usage: C:\\tools\\Quindare.exe <<file>>\n\n");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(fakeRecord.calls, (std::vector<std::string>{"print"}));
+}
+
+TEST_F(Driver, OpenFailurePrintsPathThenHandleErrorAndUsage)
+{
+    fakeScript.openFails = true;
+    const Outcome run = StartOnFile();
+    EXPECT_EQ(run.output,
+              "filename is data.bin\n"
+              "FILEHandle Error\n"
+              "usage: C:\\tools\\Quindare.exe <<file>>\n\n");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(fakeRecord.calls, (std::vector<std::string>{"print", "open", "print"}));
+}
+
+TEST_F(Driver, OpensThePathForReadingWithWriteSharingOnly)
+{
+    fakeScript.logical.low = fakeScript.compressed.low = 3;
+    StartOnFile();
+    const FakeOpen& open = fakeRecord.open;
+    EXPECT_EQ(open.path, file);
+    EXPECT_EQ(open.access, 0x80000000u);
+    EXPECT_EQ(open.share, 2u);
+    EXPECT_EQ(open.security, nullptr);
+    EXPECT_EQ(open.disposition, 3u);
+    EXPECT_EQ(open.flags, 0x80u);
+    EXPECT_EQ(open.templateFile, nullptr);
+    EXPECT_EQ(fakeRecord.sizeHandle, kFakeHandle);
+    // By the same path string, not a copy and not the handle.
+    EXPECT_EQ(fakeRecord.compressedPath, file);
+    EXPECT_EQ(fakeRecord.calls,
+              (std::vector<std::string>{"print", "open", "size", "print", "compressed", "print"}));
+}
+
+struct SizeCase {
+    const char* name;
+    FakeQuery logical, compressed;
+    const char* lines;
+    std::vector<std::wstring> sizeFormats;
+    int status;
+};
+
+TEST_F(Driver, PrintsBothSizesAndComparesAll64Bits)
+{
+    const std::wstring u1 = L"GetFileSize=%u\n", w1 = L"GetFileSize=%I64u\n";
+    const std::wstring u2 = L"GetCompressedFileSize=%u\n", w2 = L"GetCompressedFileSize=%I64u\n";
+    const SizeCase cases[] = {
+        {"equal", {5, 0}, {5, 0}, "GetFileSize=5\nGetCompressedFileSize=5\n", {u1, u2}, 0},
+        {"zero", {0, 0}, {0, 0}, "GetFileSize=0\nGetCompressedFileSize=0\n", {u1, u2}, 0},
+        {"smaller", {8192, 0}, {4096, 0}, "GetFileSize=8192\nGetCompressedFileSize=4096\n", {u1, u2}, 1},
+        {"2^32 against 0", {0, 1}, {0, 0}, "GetFileSize=4294967296\nGetCompressedFileSize=0\n", {w1, u2}, 1},
+        {"low halves equal", {7, 1}, {7, 0}, "GetFileSize=4294967303\nGetCompressedFileSize=7\n", {w1, u2}, 1},
+        {"both above 2^32", {1, 2}, {1, 2}, "GetFileSize=8589934593\nGetCompressedFileSize=8589934593\n", {w1, w2}, 0},
+        {"low half all ones, no error", {0xFFFFFFFF, 0}, {0xFFFFFFFF, 0},
+         "GetFileSize=4294967295\nGetCompressedFileSize=4294967295\n", {u1, u2}, 0},
+        {"largest", {0xFFFFFFFF, 0xFFFFFFFF}, {0xFFFFFFFF, 0xFFFFFFFF},
+         "GetFileSize=18446744073709551615\nGetCompressedFileSize=18446744073709551615\n", {w1, w2}, 0},
+    };
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetFake();
+        fakeScript.logical = c.logical;
+        fakeScript.compressed = c.compressed;
+        const Outcome run = StartOnFile();
+        EXPECT_EQ(run.output, std::string("filename is data.bin\n") + c.lines);
+        EXPECT_EQ(run.status, c.status);
+        ASSERT_EQ(fakeRecord.formats.size(), 3u);
+        EXPECT_EQ(fakeRecord.formats[1], c.sizeFormats[0]);
+        EXPECT_EQ(fakeRecord.formats[2], c.sizeFormats[1]);
+    }
+}
+
+TEST_F(Driver, ZeroesTheHighHalfBeforeEachQuery)
+{
+    // The logical query leaves 1 in its cell; the compressed one writes none.
+    fakeScript.logical = {0, 1};
+    fakeScript.compressed = {0, 0, NO_ERROR, false};
+    const Outcome run = StartOnFile();
+    EXPECT_EQ(fakeRecord.highPassed, (std::vector<bool>{true, true}));
+    EXPECT_EQ(fakeRecord.highOnEntry, (std::vector<DWORD>{0, 0}));
+    EXPECT_EQ(run.output, "filename is data.bin\nGetFileSize=4294967296\nGetCompressedFileSize=0\n");
+    EXPECT_EQ(run.status, 1);
+}
+
+TEST_F(Driver, FailedLogicalSizeStopsBeforeTheCompressedQuery)
+{
+    fakeScript.logical = {0xFFFFFFFF, 0, 6};
+    const Outcome run = StartOnFile();
+    EXPECT_EQ(run.output, "filename is data.bin\nGetFileSize Error\n");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(fakeRecord.calls, (std::vector<std::string>{"print", "open", "size", "print"}));
+}
+
+TEST_F(Driver, FailedCompressedSizeIsReportedNotPrintedAsASize)
+{
+    fakeScript.logical = {0xFFFFFFFF, 0};
+    fakeScript.compressed = {0xFFFFFFFF, 0, 2};
+    const Outcome run = StartOnFile();
+    EXPECT_EQ(run.output, "filename is data.bin\nGetFileSize=4294967295\nGetCompressedFileSize Error\n");
+    EXPECT_EQ(run.status, 2);
+}
+
+TEST_F(Driver, AnErrorLeftBehindByTheOpenIsNoFailureOfTheQueries)
+{
+    fakeScript.errorAfterOpen = 183;
+    fakeScript.logical = {0xFFFFFFFF, 0};
+    fakeScript.compressed = {0xFFFFFFFF, 0};
+    const Outcome run = StartOnFile();
+    EXPECT_EQ(run.output, "filename is data.bin\nGetFileSize=4294967295\nGetCompressedFileSize=4294967295\n");
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(Driver, AnErrorWithAnotherLowHalfIsNoFailure)
+{
+    // Only INVALID_FILE_SIZE together with an error means failure.
+    fakeScript.logical = {12, 0, 5};
+    fakeScript.compressed = {12, 0, 5};
+    const Outcome run = StartOnFile();
+    EXPECT_EQ(run.output, "filename is data.bin\nGetFileSize=12\nGetCompressedFileSize=12\n");
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(Driver, ExtraArgumentsAreIgnored)
+{
+    fakeScript.logical = fakeScript.compressed = {9, 0};
+    const Outcome alone = StartOnFile();
+    wchar_t extra[] = L"--help";
+    wchar_t more[] = L"other.bin";
+    const Outcome run = Start({program, file, extra, more});
+    EXPECT_EQ(run.output, alone.output);
+    EXPECT_EQ(run.status, alone.status);
+    EXPECT_EQ(fakeRecord.open.path, file);
+}
+
+TEST_F(Driver, ThePathIsPrintedAsTextNeverUsedAsAFormat)
+{
+    wchar_t tricky[] = L"%s%u%I64u%n%%.txt";
+    fakeScript.openFails = true;
+    wchar_t tool[] = L"%s";
+    const Outcome run = Start({tool, tricky});
+    EXPECT_EQ(run.output, "filename is %s%u%I64u%n%%.txt\nFILEHandle Error\nusage: %s <<file>>\n\n");
+    EXPECT_EQ(fakeRecord.formats,
+              (std::vector<std::wstring>{L"filename is %s\n", L"FILEHandle Error\nusage: %s <<file>>\n\n"}));
+}
+
+}  // namespace
