@@ -5,8 +5,12 @@
 // run-time's wide print. The build chooses this header, or the POSIX
 // layer's, by include path.
 
-#include <windows.h>
+// <stdio.h> comes first, while __USE_MINGW_ANSI_STDIO=0 still stands: with
+// MinGW, <windows.h> reaches libstdc++'s configuration, which turns it back
+// on, and with it wprintf would be MinGW's C99 print, in which "%s" is a
+// narrow string and "%I64u" unknown.
 #include <stdio.h>
+#include <windows.h>
 
 // The run-time start-up calls the entry by its C name.
 extern "C" int wmain(int argc, wchar_t* argv[], wchar_t* envp[]);
