@@ -18,6 +18,7 @@ find_program(QUINDAREL_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_
 if(QUINDAREL_WINE)
   # A prefix of the build's own, and no Wine diagnostics mixed into the
   # output under test.
+  set(QUINDAREL_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-    /usr/bin/env WINEDEBUG=-all WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix ${QUINDAREL_WINE})
+    /usr/bin/env WINEDEBUG=-all WINEPREFIX=${QUINDAREL_WINEPREFIX} ${QUINDAREL_WINE})
 endif()

@@ -1,0 +1,272 @@
+#!/usr/bin/env python3
+"""Quindare run as a calling script runs it, on files made here.
+
+Every case checks the exact bytes on standard output, an empty standard error
+and the exit status. The same cases run against the host build and, given
+the command that runs Windows programs (Wine) after "--", against
+Quindare.exe, where lines end in CR LF.
+"""
+
+import argparse
+import ctypes
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+
+def parse_options():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--tool", required=True, help="the built Quindare or Quindare.exe")
+    parser.add_argument("--holder", help="the Windows helper that holds files open")
+    parser.add_argument("emulator", nargs=argparse.REMAINDER,
+                        help="after --: the command that runs a Windows program")
+    return parser.parse_known_args()
+
+
+OPTIONS, UNITTEST_ARGS = parse_options()
+TOOL = os.fsencode(os.path.abspath(OPTIONS.tool))
+EMULATOR = [os.fsencode(a) for a in OPTIONS.emulator if a != "--"]
+WINDOWS = bool(EMULATOR)
+HOLDER = os.fsencode(OPTIONS.holder or "")
+WORK = ""
+
+GIB4 = 1 << 32
+
+
+def text(*lines):
+    end = b"\r\n" if WINDOWS else b"\n"
+    return b"".join(line + end for line in lines)
+
+
+def usage(argv0):
+    return text(b"usage: " + argv0 + b" <<file>>", b"")
+
+
+def refused(path, argv0):
+    return text(b"filename is " + path, b"FILEHandle Error") + usage(argv0)
+
+
+def report(path, logical, compressed):
+    return text(b"filename is " + path,
+                b"GetFileSize=%d" % logical,
+                b"GetCompressedFileSize=%d" % compressed)
+
+
+def windows_path(path):
+    """The name Wine gives a file of the Unix tree."""
+    return b"Z:" + os.path.abspath(path).replace(b"/", b"\\")
+
+
+def default_argv0():
+    # Wine's start-up names the program by its full Windows path.
+    return windows_path(TOOL) if WINDOWS else TOOL
+
+
+def execute(command, executable=None):
+    """Runs a command to its end: (stdout, stderr, status).
+
+    Output goes to files: Wine's helper processes hold a pipe open for a few
+    seconds after the program they served has ended."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        done = subprocess.run(command, executable=executable, cwd=WORK, stdin=subprocess.DEVNULL,
+                              stdout=out, stderr=err, timeout=60)
+        out.seek(0)
+        err.seek(0)
+        return out.read(), err.read(), done.returncode
+
+
+def run(args, argv0=None):
+    if WINDOWS:
+        return execute(EMULATOR + [TOOL] + list(args))
+    return execute([argv0 or TOOL] + list(args), executable=TOOL)
+
+
+def run_without_arguments():
+    """Starts the tool with an empty argument vector, as execve allows."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(write_end, 1)
+        empty = (ctypes.c_char_p * 1)(None)
+        libc.execve(TOOL, empty, empty)
+        os._exit(127)
+    os.close(write_end)
+    output = b""
+    while chunk := os.read(read_end, 65536):
+        output += chunk
+    os.close(read_end)
+    _, status = os.waitpid(pid, 0)
+    return output, os.waitstatus_to_exitcode(status)
+
+
+def make_file(name, content=b"", size=None):
+    path = os.path.join(WORK.encode(), name)
+    with open(path, "wb") as f:
+        f.write(content)
+        if size is not None:
+            f.truncate(size)
+    return name
+
+
+class Case(unittest.TestCase):
+    maxDiff = None
+
+    def check(self, args, stdout, status, argv0=None):
+        out, err, code = run(args, argv0)
+        self.assertEqual(out, stdout)
+        self.assertEqual(err, b"")
+        self.assertEqual(code, status)
+
+
+class Report(Case):
+    """Files that open: both sizes and whether they differ."""
+
+    def test_sizes(self):
+        small = make_file(b"small.txt", b"hello\n")
+        empty = make_file(b"empty")
+        percent = make_file(b"%s%u%I64u%n%%.txt", b"abc")
+        at_2_32 = make_file(b"sparse-4g", size=GIB4)
+        below = make_file(b"sparse-4g-less-1", size=GIB4 - 1)
+        # A sparse file is all hole to the POSIX layer; Wine reports every
+        # file's length as its compressed size.
+        hole = lambda size: size if WINDOWS else 0
+        cases = [
+            ([small], small, 6, 6, 0),
+            ([empty], empty, 0, 0, 0),
+            ([percent], percent, 3, 3, 0),
+            ([at_2_32], at_2_32, GIB4, hole(GIB4), 0 if WINDOWS else 1),
+            # A real size whose low half is all ones is no failed query.
+            ([below], below, GIB4 - 1, hole(GIB4 - 1), 0 if WINDOWS else 1),
+            # Only the first argument counts.
+            ([small, b"more", b"--help"], small, 6, 6, 0),
+        ]
+        for args, path, logical, compressed, status in cases:
+            with self.subTest(args=args):
+                self.check(args, report(path, logical, compressed), status)
+
+    @unittest.skipIf(WINDOWS, "the POSIX layer's own reading of compressed size")
+    def test_partly_sparse_reports_the_space_it_occupies(self):
+        name = make_file(b"partly-sparse", b"x" * (1 << 20), size=GIB4 + 5)
+        allocated = os.stat(os.path.join(WORK.encode(), name)).st_blocks * 512
+        self.assertGreaterEqual(allocated, 1 << 20)
+        self.check([name], report(name, GIB4 + 5, allocated), 1)
+
+
+class Refused(Case):
+    """Paths that cannot be opened, or no path at all."""
+
+    def test_no_path(self):
+        self.check([], usage(default_argv0()), 2)
+
+    def test_unopenable(self):
+        os.makedirs(os.path.join(WORK, "folder"), exist_ok=True)
+        make_file(b"plain.txt", b"x")
+        make_file(b"a.txt", b"x")
+        cases = [
+            b"missing.txt",
+            b"folder",
+            b"",
+            b"plain.txt/child",
+            b"--help",
+            # Matches a.txt and plain.txt; expanded, it would report on one.
+            b"*.txt",
+            b"?.txt",
+            b"n" * 5000,
+        ]
+        for path in cases:
+            with self.subTest(path=path[:40]):
+                self.check([path], refused(path, default_argv0()), 2)
+
+
+@unittest.skipIf(WINDOWS, "POSIX paths and processes")
+class PosixPaths(Case):
+    def test_names_reach_the_file_system_and_the_output_byte_for_byte(self):
+        cases = [
+            make_file(b"caf\xe9 latin-1", b"1"),
+            make_file("caf\u00e9 \u2713 \U0001F600".encode(), b"12"),
+            make_file(b"bad \xc0\xaf \xed\xa0\x80 \xff", b"123"),
+            make_file(b"100% *?[a] \\ \"quoted\"", b"1234"),
+            make_file(b"new\nline", b"12345"),
+        ]
+        for size, name in enumerate(cases, 1):
+            with self.subTest(name=name):
+                self.check([name], report(name, size, size), 0)
+        self.check([b"caf\xe9 missing"], refused(b"caf\xe9 missing", TOOL), 2)
+
+    def test_special_files(self):
+        target = make_file(b"target", b"seven b")
+        os.symlink(b"target", os.path.join(WORK.encode(), b"link"))
+        os.symlink(b"nowhere", os.path.join(WORK.encode(), b"dangling"))
+        os.mkfifo(os.path.join(WORK, "fifo"))
+        self.check([b"link"], report(b"link", 7, 7), 0)
+        self.check([b"dangling"], refused(b"dangling", TOOL), 2)
+        # No writer: an open that waited would hang here.
+        self.check([b"fifo"], report(b"fifo", 0, 0), 0)
+        self.check([b"/dev/null"], report(b"/dev/null", 0, 0), 0)
+        self.assertEqual(target, b"target")
+
+    @unittest.skipIf(os.geteuid() == 0, "root reads every file")
+    def test_unreadable_file(self):
+        name = make_file(b"secret", b"x")
+        os.chmod(os.path.join(WORK.encode(), name), 0)
+        self.check([name], refused(name, TOOL), 2)
+
+    def test_usage_names_the_program_as_invoked(self):
+        for argv0 in [b"Quindare", b"./build/Quindare", b"/opt/q/bin/Quindare", b"%s"]:
+            with self.subTest(argv0=argv0):
+                self.check([], usage(argv0), 2, argv0=argv0)
+                self.check([b"missing"], refused(b"missing", argv0), 2, argv0=argv0)
+
+    def test_empty_argument_vector(self):
+        # Linux since 5.18 hands such a program one empty argument instead.
+        output, status = run_without_arguments()
+        self.assertIn(output, [usage(b"(null)"), usage(b"")])
+        self.assertEqual(status, 2)
+
+
+@unittest.skipUnless(WINDOWS, "Windows share modes and command lines")
+class WindowsProcesses(Case):
+    """The helper holds a file open as another program would, or starts the
+    tool with a command line of its own choosing."""
+
+    def hold(self, access, share, held, command_line):
+        return execute(EMULATOR + [HOLDER, access, share, held, windows_path(TOOL), command_line])
+
+    def test_share_modes(self):
+        name = make_file(b"held.txt", b"held")
+        cases = [
+            # A reader conflicts with the tool's share mode, sharing or not.
+            (b"read", b"3", refused(name, b"Quindare.exe"), 2),
+            (b"read", b"0", refused(name, b"Quindare.exe"), 2),
+            # A writer that shares reads is no obstacle; one that does not is.
+            (b"write", b"1", report(name, 4, 4), 0),
+            (b"write", b"0", refused(name, b"Quindare.exe"), 2),
+        ]
+        for access, share, stdout, status in cases:
+            with self.subTest(access=access, share=share):
+                out, err, code = self.hold(access, share, name, b"Quindare.exe " + name)
+                self.assertEqual((out, err, code), (stdout, b"", status))
+
+    def test_usage_names_the_program_as_invoked(self):
+        for argv0 in [b"Quindare", b"..\\tools\\Quindare.exe", b"C:\\Program Files\\Q\\Quindare.exe"]:
+            quoted = b'"' + argv0 + b'"'
+            with self.subTest(argv0=argv0):
+                out, err, code = self.hold(b"none", b"0", b"-", quoted)
+                self.assertEqual((out, err, code), (usage(argv0), b"", 2))
+                out, err, code = self.hold(b"none", b"0", b"-", quoted + b" missing")
+                self.assertEqual((out, err, code), (refused(b"missing", argv0), b"", 2))
+
+
+def main():
+    global WORK
+    with tempfile.TemporaryDirectory(prefix="quindare-") as work:
+        WORK = work
+        program = unittest.main(argv=[sys.argv[0]] + UNITTEST_ARGS, exit=False, verbosity=2)
+    sys.exit(0 if program.result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()

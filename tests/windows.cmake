@@ -1,0 +1,37 @@
+# Quindare.exe under Wine, the toolchain's cross-compiling emulator.
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  message(FATAL_ERROR "The Windows tests need Wine (Debian's wine64) as the cross-compiling emulator")
+endif()
+
+add_executable(holder holder.cpp)
+target_link_libraries(holder PRIVATE quindarel_platform)
+target_link_options(holder PRIVATE -static)
+
+# The first start of Wine makes its prefix, which takes a while; the tests
+# wait for it rather than race to make it.
+add_test(NAME wine_prefix
+  COMMAND ${CMAKE_COMMAND}
+          -DWINE=${QUINDAREL_WINE}
+          -DPREFIX=${QUINDAREL_WINEPREFIX}
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/wine_start.cmake)
+set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+
+add_test(NAME windows_end_to_end
+  COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end.py
+          --tool $<TARGET_FILE:Quindare> --holder $<TARGET_FILE:holder>
+          -- ${CMAKE_CROSSCOMPILING_EMULATOR})
+set_tests_properties(windows_end_to_end PROPERTIES FIXTURES_REQUIRED wine)
+
+add_test(NAME windows_metadata
+  COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/pe_metadata.py $<TARGET_FILE:Quindare>)
+
+# Two clean builds in different folders give the same bytes.
+add_test(NAME windows_reproducible
+  COMMAND ${CMAKE_COMMAND}
+          -DSOURCE=${PROJECT_SOURCE_DIR}
+          -DFIRST=$<TARGET_FILE:Quindare>
+          -DWORK=${CMAKE_CURRENT_BINARY_DIR}/reproducible/elsewhere
+          -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
+          -DBUILD_TYPE=${CMAKE_BUILD_TYPE}
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/reproducible.cmake)
+set_tests_properties(windows_reproducible PROPERTIES TIMEOUT 300)
