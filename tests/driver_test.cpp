@@ -35,7 +35,7 @@ Outcome StartOnFile()
 }
 
 class Driver : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ResetFake(); }
 };
 
@@ -51,10 +51,9 @@ TEST_F(Driver, OpenFailurePrintsPathThenHandleErrorAndUsage)
 {
     fakeScript.openFails = true;
     const Outcome run = StartOnFile();
-    EXPECT_EQ(run.output,
-              "filename is data.bin\n"
-              "FILEHandle Error\n"
-              "usage: C:\\tools\\Quindare.exe <<file>>\n\n");
+    EXPECT_EQ(run.output, "filename is data.bin\n"
+                          "FILEHandle Error\n"
+                          "usage: C:\\tools\\Quindare.exe <<file>>\n\n");
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(fakeRecord.calls, (std::vector<std::string>{"print", "open", "print"}));
 }
@@ -93,14 +92,42 @@ TEST_F(Driver, PrintsBothSizesAndComparesAll64Bits)
     const SizeCase cases[] = {
         {"equal", {5, 0}, {5, 0}, "GetFileSize=5\nGetCompressedFileSize=5\n", {u1, u2}, 0},
         {"zero", {0, 0}, {0, 0}, "GetFileSize=0\nGetCompressedFileSize=0\n", {u1, u2}, 0},
-        {"smaller", {8192, 0}, {4096, 0}, "GetFileSize=8192\nGetCompressedFileSize=4096\n", {u1, u2}, 1},
-        {"2^32 against 0", {0, 1}, {0, 0}, "GetFileSize=4294967296\nGetCompressedFileSize=0\n", {w1, u2}, 1},
-        {"low halves equal", {7, 1}, {7, 0}, "GetFileSize=4294967303\nGetCompressedFileSize=7\n", {w1, u2}, 1},
-        {"both above 2^32", {1, 2}, {1, 2}, "GetFileSize=8589934593\nGetCompressedFileSize=8589934593\n", {w1, w2}, 0},
-        {"low half all ones, no error", {0xFFFFFFFF, 0}, {0xFFFFFFFF, 0},
-         "GetFileSize=4294967295\nGetCompressedFileSize=4294967295\n", {u1, u2}, 0},
-        {"largest", {0xFFFFFFFF, 0xFFFFFFFF}, {0xFFFFFFFF, 0xFFFFFFFF},
-         "GetFileSize=18446744073709551615\nGetCompressedFileSize=18446744073709551615\n", {w1, w2}, 0},
+        {"smaller",
+         {8192, 0},
+         {4096, 0},
+         "GetFileSize=8192\nGetCompressedFileSize=4096\n",
+         {u1, u2},
+         1},
+        {"2^32 against 0",
+         {0, 1},
+         {0, 0},
+         "GetFileSize=4294967296\nGetCompressedFileSize=0\n",
+         {w1, u2},
+         1},
+        {"low halves equal",
+         {7, 1},
+         {7, 0},
+         "GetFileSize=4294967303\nGetCompressedFileSize=7\n",
+         {w1, u2},
+         1},
+        {"both above 2^32",
+         {1, 2},
+         {1, 2},
+         "GetFileSize=8589934593\nGetCompressedFileSize=8589934593\n",
+         {w1, w2},
+         0},
+        {"low half all ones, no error",
+         {0xFFFFFFFF, 0},
+         {0xFFFFFFFF, 0},
+         "GetFileSize=4294967295\nGetCompressedFileSize=4294967295\n",
+         {u1, u2},
+         0},
+        {"largest",
+         {0xFFFFFFFF, 0xFFFFFFFF},
+         {0xFFFFFFFF, 0xFFFFFFFF},
+         "GetFileSize=18446744073709551615\nGetCompressedFileSize=18446744073709551615\n",
+         {w1, w2},
+         0},
     };
     for (const SizeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,7 +151,8 @@ TEST_F(Driver, ZeroesTheHighHalfBeforeEachQuery)
     const Outcome run = StartOnFile();
     EXPECT_EQ(fakeRecord.highPassed, (std::vector<bool>{true, true}));
     EXPECT_EQ(fakeRecord.highOnEntry, (std::vector<DWORD>{0, 0}));
-    EXPECT_EQ(run.output, "filename is data.bin\nGetFileSize=4294967296\nGetCompressedFileSize=0\n");
+    EXPECT_EQ(run.output,
+              "filename is data.bin\nGetFileSize=4294967296\nGetCompressedFileSize=0\n");
     EXPECT_EQ(run.status, 1);
 }
 
@@ -142,7 +170,8 @@ TEST_F(Driver, FailedCompressedSizeIsReportedNotPrintedAsASize)
     fakeScript.logical = {0xFFFFFFFF, 0};
     fakeScript.compressed = {0xFFFFFFFF, 0, 2};
     const Outcome run = StartOnFile();
-    EXPECT_EQ(run.output, "filename is data.bin\nGetFileSize=4294967295\nGetCompressedFileSize Error\n");
+    EXPECT_EQ(run.output,
+              "filename is data.bin\nGetFileSize=4294967295\nGetCompressedFileSize Error\n");
     EXPECT_EQ(run.status, 2);
 }
 
@@ -152,7 +181,8 @@ TEST_F(Driver, AnErrorLeftBehindByTheOpenIsNoFailureOfTheQueries)
     fakeScript.logical = {0xFFFFFFFF, 0};
     fakeScript.compressed = {0xFFFFFFFF, 0};
     const Outcome run = StartOnFile();
-    EXPECT_EQ(run.output, "filename is data.bin\nGetFileSize=4294967295\nGetCompressedFileSize=4294967295\n");
+    EXPECT_EQ(run.output,
+              "filename is data.bin\nGetFileSize=4294967295\nGetCompressedFileSize=4294967295\n");
     EXPECT_EQ(run.status, 0);
 }
 
@@ -184,9 +214,11 @@ TEST_F(Driver, ThePathIsPrintedAsTextNeverUsedAsAFormat)
     fakeScript.openFails = true;
     wchar_t tool[] = L"%s";
     const Outcome run = Start({tool, tricky});
-    EXPECT_EQ(run.output, "filename is %s%u%I64u%n%%.txt\nFILEHandle Error\nusage: %s <<file>>\n\n");
+    EXPECT_EQ(run.output,
+              "filename is %s%u%I64u%n%%.txt\nFILEHandle Error\nusage: %s <<file>>\n\n");
     EXPECT_EQ(fakeRecord.formats,
-              (std::vector<std::wstring>{L"filename is %s\n", L"FILEHandle Error\nusage: %s <<file>>\n\n"}));
+              (std::vector<std::wstring>{L"filename is %s\n",
+                                         L"FILEHandle Error\nusage: %s <<file>>\n\n"}));
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ struct FakeRecord {
     FakeOpen open{};
     HANDLE sizeHandle = nullptr;
     const wchar_t* compressedPath = nullptr;
-    std::vector<DWORD> highOnEntry;     // the high-half cell as each query found it
-    std::vector<bool> highPassed;       // whether each query got a cell at all
+    std::vector<DWORD> highOnEntry;  // the high-half cell as each query found it
+    std::vector<bool> highPassed;    // whether each query got a cell at all
 };
 
 extern FakeScript fakeScript;

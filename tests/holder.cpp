@@ -40,8 +40,8 @@ extern "C" int wmain(int argc, wchar_t* argv[], wchar_t* envp[])
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process = {};
     wchar_t* commandLine = argv[5];  // CreateProcessW may write into it
-    if (!CreateProcessW(argv[4], commandLine, nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                        &startup, &process)) {
+    if (!CreateProcessW(argv[4], commandLine, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &process)) {
         fwprintf(stderr, L"holder: cannot start %s: %lu\n", argv[4], GetLastError());
         return 100;
     }

@@ -21,3 +21,11 @@ if(NOT QUINDAREL_SANITIZE)
   add_test(NAME linkage
     COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/linkage.py $<TARGET_FILE:Quindare>)
 endif()
+
+if(QUINDAREL_LINT)
+  include(lint.cmake)
+endif()
+
+if(QUINDAREL_FUZZ)
+  include(fuzz/fuzz.cmake)
+endif()

@@ -35,15 +35,15 @@ TEST(Text, DecodesValidUtf8AndCarriesEveryOtherByte)
         {"plain.txt", L"plain.txt"},
         {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", L"caf\u00E9 \u2713 \U0001F600"},
         {"\xF4\x8F\xBF\xBF", L"\U0010FFFF"},
-        {"caf\xE9", L"caf\xDCE9"},                               // Latin-1, not UTF-8
-        {"\xC0\xAF", L"\xDCC0\xDCAF"},                           // overlong '/'
-        {"\xE0\x80\xAF", L"\xDCE0\xDC80\xDCAF"},                 // overlong, three bytes
-        {"\xED\xA0\x80", L"\xDCED\xDCA0\xDC80"},                 // an encoded surrogate
-        {"\xF4\x90\x80\x80", L"\xDCF4\xDC90\xDC80\xDC80"},       // past U+10FFFF
-        {"a\xE2\x82", L"a\xDCE2\xDC82"},                         // cut short at the end
-        {"\xE2\x82x", L"\xDCE2\xDC82x"},                         // cut short before ASCII
+        {"caf\xE9", L"caf\xDCE9"},                          // Latin-1, not UTF-8
+        {"\xC0\xAF", L"\xDCC0\xDCAF"},                      // overlong '/'
+        {"\xE0\x80\xAF", L"\xDCE0\xDC80\xDCAF"},            // overlong, three bytes
+        {"\xED\xA0\x80", L"\xDCED\xDCA0\xDC80"},            // an encoded surrogate
+        {"\xF4\x90\x80\x80", L"\xDCF4\xDC90\xDC80\xDC80"},  // past U+10FFFF
+        {"a\xE2\x82", L"a\xDCE2\xDC82"},                    // cut short at the end
+        {"\xE2\x82x", L"\xDCE2\xDC82x"},                    // cut short before ASCII
         {"\x80\xBF\xFE\xFF", L"\xDC80\xDCBF\xDCFE\xDCFF"},
-        {"\xED\xB2\x80", L"\xDCED\xDCB2\xDC80"},                 // U+DC80 itself, encoded
+        {"\xED\xB2\x80", L"\xDCED\xDCB2\xDC80"},  // U+DC80 itself, encoded
         {"", L""},
     };
     for (const auto& c : cases) {
@@ -70,9 +70,9 @@ TEST(Text, ArbitraryBytesRoundTripExactly)
 
 TEST(Text, WideValuesThatAreNoCharacterComeOutAsReplacement)
 {
-    for (const wchar_t value : {static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0xDC7F),
-                                static_cast<wchar_t>(0xDD00), static_cast<wchar_t>(0x110000),
-                                static_cast<wchar_t>(-1)}) {
+    for (const wchar_t value :
+         {static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0xDC7F), static_cast<wchar_t>(0xDD00),
+          static_cast<wchar_t>(0x110000), static_cast<wchar_t>(-1)}) {
         char out[kMaxEncodedChar];
         ASSERT_EQ(EncodeChar(value, out), 3u);
         EXPECT_EQ(std::string(out, 3), "\xEF\xBF\xBD");
@@ -108,7 +108,8 @@ std::string Format(int* written, const wchar_t* format, ...)
 TEST(Format, ConvertsWhatTheToolUsesAndCopiesTheRest)
 {
     int n = 0;
-    EXPECT_EQ(Format(&n, L"filename is %s\n", L"caf\u00E9 %u %s"), "filename is caf\xC3\xA9 %u %s\n");
+    EXPECT_EQ(Format(&n, L"filename is %s\n", L"caf\u00E9 %u %s"),
+              "filename is caf\xC3\xA9 %u %s\n");
     EXPECT_EQ(n, 23);
     EXPECT_EQ(Format(&n, L"=%u|%u\n", 0u, 4294967295u), "=0|4294967295\n");
     EXPECT_EQ(n, 14);

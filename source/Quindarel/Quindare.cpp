@@ -35,7 +35,7 @@ int wmain(int argc, wchar_t* argv[], wchar_t* envp[])
     const wchar_t* path = argv[1];
     wprintf(L"filename is %s\n", path);
 
-    const HANDLE file = OpenForSizes(path);
+    HANDLE file = OpenForSizes(path);
     if (file == INVALID_HANDLE_VALUE) {
         wprintf(L"FILEHandle Error\nusage: %s <<file>>\n\n", argv[0]);
         return kNoReport;

@@ -49,7 +49,7 @@ void FlushStandardOutput()
     buffered = 0;
 }
 
-int winapi::wprintf(const wchar_t* format, ...)
+int winapi::wprintf(const wchar_t* format, ...)  // NOLINT(cert-dcl50-cpp): as on Windows
 {
     va_list args;
     va_start(args, format);

@@ -47,9 +47,8 @@ bool PathBytes(LPCWSTR path, char (&bytes)[PATH_MAX])
 }  // namespace
 
 // Share modes have no POSIX counterpart: they are accepted and not enforced.
-HANDLE winapi::CreateFileW(LPCWSTR path, DWORD access, DWORD share,
-                           LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
-                           HANDLE templateFile)
+HANDLE winapi::CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                           DWORD disposition, DWORD flags, HANDLE templateFile)
 {
     (void)share;
     (void)security;
@@ -71,7 +70,7 @@ HANDLE winapi::CreateFileW(LPCWSTR path, DWORD access, DWORD share,
         return INVALID_HANDLE_VALUE;
     }
     // Windows refuses a directory for this request, having no flag for one.
-    struct stat status;
+    struct stat status = {};
     const bool statted = fstat(descriptor, &status) == 0;
     if (!statted || S_ISDIR(status.st_mode)) {
         const int error = statted ? EISDIR : errno;
@@ -84,7 +83,7 @@ HANDLE winapi::CreateFileW(LPCWSTR path, DWORD access, DWORD share,
 
 DWORD winapi::GetFileSize(HANDLE file, LPDWORD sizeHigh)
 {
-    struct stat status;
+    struct stat status = {};
     if (fstat(Descriptor(file), &status) != 0) {
         return Fail(errno);
     }
@@ -100,7 +99,7 @@ DWORD winapi::GetCompressedFileSizeW(LPCWSTR path, LPDWORD sizeHigh)
     if (!PathBytes(path, bytes)) {
         return INVALID_FILE_SIZE;
     }
-    struct stat status;
+    struct stat status = {};
     if (stat(bytes, &status) != 0) {
         return Fail(errno);
     }

@@ -1,5 +1,7 @@
 #include "layer.h"
 
+#include <stdint.h>
+
 namespace {
 
 const unsigned kCarriedFirst = 0xDC80;
@@ -87,7 +89,7 @@ size_t DecodeBytes(const char* bytes, wchar_t* wide)
 size_t EncodeChar(wchar_t character, char* out)
 {
     // wchar_t is signed on some hosts; a negative value is no character.
-    unsigned value = static_cast<unsigned>(character);
+    unsigned value = static_cast<unsigned>(static_cast<int32_t>(character));
     if (value >= kCarriedFirst && value <= kCarriedLast) {
         out[0] = static_cast<char>(value - 0xDC00);
         return 1;

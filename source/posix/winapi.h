@@ -16,13 +16,13 @@ typedef DWORD* LPDWORD;
 typedef void* LPSECURITY_ATTRIBUTES;
 
 const DWORD NO_ERROR = 0;
-const DWORD GENERIC_READ = 0x80000000u;
+const DWORD GENERIC_READ = 0x80000000U;
 const DWORD FILE_SHARE_READ = 0x1;
 const DWORD FILE_SHARE_WRITE = 0x2;
 const DWORD FILE_SHARE_DELETE = 0x4;
 const DWORD OPEN_EXISTING = 3;
 const DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
-const DWORD INVALID_FILE_SIZE = 0xFFFFFFFFu;
+const DWORD INVALID_FILE_SIZE = 0xFFFFFFFFU;
 
 // All bits set, as on Windows; a macro because a pointer made from an integer
 // is no constant expression.
