@@ -1,4 +1,8 @@
 # Quindare.exe under Wine, the toolchain's cross-compiling emulator.
+if(NOT CMAKE_CROSSCOMPILING)
+  message(STATUS "The Windows tests run from the mingw-w64 cross build, under Wine; none here")
+  return()
+endif()
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
   message(FATAL_ERROR "The Windows tests need Wine (Debian's wine64) as the cross-compiling emulator")
 endif()
