@@ -2,17 +2,17 @@
 
 namespace {
 
-unsigned long long Join(DWORD high, DWORD low)
+// Joins the two halves of a size query's answer, or says that it failed.
+// INVALID_FILE_SIZE is also the low half of real sizes (4294967295 bytes, for
+// one), so only the last error tells a failure apart, and only because each
+// query clears it first.
+bool TakeSize(DWORD low, DWORD high, unsigned long long* size)
 {
-    return (static_cast<unsigned long long>(high) << 32) | low;
-}
-
-// INVALID_FILE_SIZE is also the low half of real sizes (4294967295 bytes, or
-// any multiple of 2^32 plus that), so only the last error tells a failure
-// apart, and only if nothing stale is left in it.
-bool Failed(DWORD low)
-{
-    return low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR;
+    if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
+        return false;
+    }
+    *size = (static_cast<unsigned long long>(high) << 32) | low;
+    return true;
 }
 
 }  // namespace
@@ -30,11 +30,7 @@ bool QueryLogicalSize(HANDLE file, unsigned long long* size)
     DWORD high = 0;
     SetLastError(NO_ERROR);
     const DWORD low = GetFileSize(file, &high);
-    if (Failed(low)) {
-        return false;
-    }
-    *size = Join(high, low);
-    return true;
+    return TakeSize(low, high, size);
 }
 
 bool QueryCompressedSize(const wchar_t* path, unsigned long long* size)
@@ -42,9 +38,5 @@ bool QueryCompressedSize(const wchar_t* path, unsigned long long* size)
     DWORD high = 0;
     SetLastError(NO_ERROR);
     const DWORD low = GetCompressedFileSizeW(path, &high);
-    if (Failed(low)) {
-        return false;
-    }
-    *size = Join(high, low);
-    return true;
+    return TakeSize(low, high, size);
 }

@@ -46,18 +46,17 @@ bool PathBytes(LPCWSTR path, char (&bytes)[PATH_MAX])
 
 }  // namespace
 
-// Share modes have no POSIX counterpart: they are accepted and not enforced.
+// Opens an existing file for reading, which is all the tool asks. Share modes
+// have no POSIX counterpart: they are accepted and not enforced.
 HANDLE winapi::CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                            DWORD disposition, DWORD flags, HANDLE templateFile)
 {
+    (void)access;
     (void)share;
     (void)security;
+    (void)disposition;
     (void)flags;
     (void)templateFile;
-    if (access != GENERIC_READ || disposition != OPEN_EXISTING) {
-        SetLastError(EINVAL);
-        return INVALID_HANDLE_VALUE;
-    }
     char bytes[PATH_MAX];
     if (!PathBytes(path, bytes)) {
         return INVALID_HANDLE_VALUE;
