@@ -197,7 +197,7 @@ class PosixPaths(Case):
         self.check([b"caf\xe9 missing"], refused(b"caf\xe9 missing", TOOL), 2)
 
     def test_special_files(self):
-        target = make_file(b"target", b"seven b")
+        make_file(b"target", b"seven b")
         os.symlink(b"target", os.path.join(WORK.encode(), b"link"))
         os.symlink(b"nowhere", os.path.join(WORK.encode(), b"dangling"))
         os.mkfifo(os.path.join(WORK, "fifo"))
@@ -206,7 +206,6 @@ class PosixPaths(Case):
         # No writer: an open that waited would hang here.
         self.check([b"fifo"], report(b"fifo", 0, 0), 0)
         self.check([b"/dev/null"], report(b"/dev/null", 0, 0), 0)
-        self.assertEqual(target, b"target")
 
     @unittest.skipIf(os.geteuid() == 0, "root reads every file")
     def test_unreadable_file(self):

@@ -26,8 +26,7 @@ STRINGS = [
 
 
 def load():
-    pe = pefile.PE(EXE)
-    return pe
+    return pefile.PE(EXE)
 
 
 def resources(pe):
