@@ -10,6 +10,7 @@ Quindare.exe, where lines end in CR LF.
 import argparse
 import ctypes
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -207,11 +208,29 @@ class PosixPaths(Case):
         self.check([b"fifo"], report(b"fifo", 0, 0), 0)
         self.check([b"/dev/null"], report(b"/dev/null", 0, 0), 0)
 
-    @unittest.skipIf(os.geteuid() == 0, "root reads every file")
     def test_unreadable_file(self):
         name = make_file(b"secret", b"x")
         os.chmod(os.path.join(WORK.encode(), name), 0)
-        self.check([name], refused(name, TOOL), 2)
+        if os.geteuid() != 0:
+            self.check([name], refused(name, TOOL), 2)
+            return
+        # Root reads every file: run a copy of the tool as nobody instead.
+        tool = os.path.join(WORK.encode(), b"Quindare-copy")
+        shutil.copy(TOOL, tool)
+        os.chmod(WORK, 0o755)
+
+        def as_nobody():
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+
+        try:
+            done = subprocess.run([tool, name], cwd=WORK, stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=60, preexec_fn=as_nobody)
+        except PermissionError:
+            self.skipTest("nobody cannot reach the work folder")
+        self.assertEqual((done.stdout, done.stderr, done.returncode),
+                         (refused(name, tool), b"", 2))
 
     def test_usage_names_the_program_as_invoked(self):
         for argv0 in [b"Quindare", b"./build/Quindare", b"/opt/q/bin/Quindare", b"%s"]:
