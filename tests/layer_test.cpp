@@ -1,5 +1,6 @@
 // The POSIX layer's text handling on its own: arguments in, output out.
 
+#include "format_to_string.h"
 #include "layer.h"
 
 #include <gtest/gtest.h>
@@ -88,38 +89,21 @@ TEST(Text, EncodeStringKeepsToItsCapacity)
     EXPECT_FALSE(EncodeString(L"", out, 0));
 }
 
-std::string output;
-
-void Capture(const char* bytes, size_t count)
-{
-    output.append(bytes, count);
-}
-
-std::string Format(int* written, const wchar_t* format, ...)
-{
-    output.clear();
-    va_list args;
-    va_start(args, format);
-    *written = FormatWide(Capture, format, args);
-    va_end(args);
-    return output;
-}
-
 TEST(Format, ConvertsWhatTheToolUsesAndCopiesTheRest)
 {
     int n = 0;
-    EXPECT_EQ(Format(&n, L"filename is %s\n", L"caf\u00E9 %u %s"),
+    EXPECT_EQ(FormatToString(&n, L"filename is %s\n", L"caf\u00E9 %u %s"),
               "filename is caf\xC3\xA9 %u %s\n");
     EXPECT_EQ(n, 23);
-    EXPECT_EQ(Format(&n, L"=%u|%u\n", 0u, 4294967295u), "=0|4294967295\n");
+    EXPECT_EQ(FormatToString(&n, L"=%u|%u\n", 0u, 4294967295u), "=0|4294967295\n");
     EXPECT_EQ(n, 14);
-    EXPECT_EQ(Format(&n, L"=%I64u|%I64u", 18446744073709551615ull, 4294967296ull),
+    EXPECT_EQ(FormatToString(&n, L"=%I64u|%I64u", 18446744073709551615ull, 4294967296ull),
               "=18446744073709551615|4294967296");
-    EXPECT_EQ(Format(&n, L"%d %x %% %I64d %I6 %I %"), "%d %x %% %I64d %I6 %I %");
+    EXPECT_EQ(FormatToString(&n, L"%d %x %% %I64d %I6 %I %"), "%d %x %% %I64d %I6 %I %");
     EXPECT_EQ(n, 23);
-    EXPECT_EQ(Format(&n, L"[%s]", static_cast<const wchar_t*>(nullptr)), "[(null)]");
-    EXPECT_EQ(Format(&n, L"%s", L"caf\xDCE9"), "caf\xE9");
-    EXPECT_EQ(Format(&n, L""), "");
+    EXPECT_EQ(FormatToString(&n, L"[%s]", static_cast<const wchar_t*>(nullptr)), "[(null)]");
+    EXPECT_EQ(FormatToString(&n, L"%s", L"caf\xDCE9"), "caf\xE9");
+    EXPECT_EQ(FormatToString(&n, L""), "");
     EXPECT_EQ(n, 0);
 }
 
@@ -131,9 +115,9 @@ TEST(Format, LongTextCrossesChunksIntact)
         expected += "\xE2\x9C\x93";
     }
     int n = 0;
-    EXPECT_EQ(Format(&n, L"<%s>", wide.c_str()), "<" + expected + ">");
+    EXPECT_EQ(FormatToString(&n, L"<%s>", wide.c_str()), "<" + expected + ">");
     EXPECT_EQ(n, 1002);
-    EXPECT_EQ(Format(&n, wide.c_str()), expected);
+    EXPECT_EQ(FormatToString(&n, wide.c_str()), expected);
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ foreach(target text format)
     ${CMAKE_CURRENT_LIST_DIR}/fuzz_${target}.cpp
     ${PROJECT_SOURCE_DIR}/source/posix/text.cpp
     ${PROJECT_SOURCE_DIR}/source/posix/format.cpp)
-  target_include_directories(fuzz_${target} PRIVATE ${PROJECT_SOURCE_DIR}/source/posix)
+  target_include_directories(fuzz_${target} PRIVATE
+    ${PROJECT_SOURCE_DIR}/source/posix ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(fuzz_${target} PRIVATE -fsanitize=fuzzer)
   target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus/${target})

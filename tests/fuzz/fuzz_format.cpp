@@ -2,6 +2,7 @@
 // arguments, under the formats the tool prints with: never a crash, and
 // exactly the expected text.
 
+#include "format_to_string.h"
 #include "layer.h"
 
 #include <stdint.h>
@@ -12,23 +13,6 @@
 #include <vector>
 
 namespace {
-
-std::string printed;
-
-void Capture(const char* bytes, size_t count)
-{
-    printed.append(bytes, count);
-}
-
-int Print(const wchar_t* format, ...)
-{
-    printed.clear();
-    va_list args;
-    va_start(args, format);
-    const int written = FormatWide(Capture, format, args);
-    va_end(args);
-    return written;
-}
 
 void Expect(bool holds)
 {
@@ -63,18 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ++length;
     }
 
-    int written = Print(L"usage: %s <<file>>\n\n", argument);
+    int written = 0;
+    std::string printed = FormatToString(&written, L"usage: %s <<file>>\n\n", argument);
     Expect(printed == "usage: " + std::string(encoded.data()) + " <<file>>\n\n");
     Expect(written == static_cast<int>(length) + 18);
 
-    written = Print(L"FILEHandle Error\nusage: %s <<file>>\n\n", argument);
+    printed = FormatToString(&written, L"FILEHandle Error\nusage: %s <<file>>\n\n", argument);
     Expect(printed == "FILEHandle Error\nusage: " + std::string(encoded.data()) + " <<file>>\n\n");
     Expect(written == static_cast<int>(length) + 35);
 
-    Print(L"GetFileSize=%u\n", static_cast<unsigned>(number));
+    printed = FormatToString(&written, L"GetFileSize=%u\n", static_cast<unsigned>(number));
     Expect(printed == "GetFileSize=" + std::to_string(static_cast<unsigned>(number)) + "\n");
 
-    Print(L"GetCompressedFileSize=%I64u\n", number);
+    printed = FormatToString(&written, L"GetCompressedFileSize=%I64u\n", number);
     Expect(printed == "GetCompressedFileSize=" + std::to_string(number) + "\n");
     return 0;
 }

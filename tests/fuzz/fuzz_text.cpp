@@ -1,6 +1,7 @@
 // Arbitrary bytes through the POSIX layer's argument conversion and back out
 // through its output encoding: never a crash, and always the same bytes.
 
+#include "format_to_string.h"
 #include "layer.h"
 
 #include <stdint.h>
@@ -9,26 +10,6 @@
 
 #include <string>
 #include <vector>
-
-namespace {
-
-std::string printed;
-
-void Capture(const char* bytes, size_t count)
-{
-    printed.append(bytes, count);
-}
-
-int Print(const wchar_t* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    const int written = FormatWide(Capture, format, args);
-    va_end(args);
-    return written;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -47,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     }
 
-    printed.clear();
-    const int written = Print(L"filename is %s\n", wide.data());
+    int written = 0;
+    const std::string printed = FormatToString(&written, L"filename is %s\n", wide.data());
     if (printed != "filename is " + bytes + "\n" || written != static_cast<int>(length) + 13) {
         abort();
     }
