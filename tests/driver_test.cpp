@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -44,7 +45,7 @@ TEST_F(Driver, WithoutPathPrintsUsageAlone)
     const Outcome run = Start({program});
     EXPECT_EQ(run.output, "usage: C:\\tools\\Quindare.exe <<file>>\n\n");
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(fakeRecord.calls, (std::vector<std::string>{"print"}));
+    EXPECT_EQ(fakeRecord.calls, (std::vector<std::string>{"print", "finish"}));
 }
 
 TEST_F(Driver, OpenFailurePrintsPathThenHandleErrorAndUsage)
@@ -55,7 +56,7 @@ TEST_F(Driver, OpenFailurePrintsPathThenHandleErrorAndUsage)
                           "FILEHandle Error\n"
                           "usage: C:\\tools\\Quindare.exe <<file>>\n\n");
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(fakeRecord.calls, (std::vector<std::string>{"print", "open", "print"}));
+    EXPECT_EQ(fakeRecord.calls, (std::vector<std::string>{"print", "open", "print", "finish"}));
 }
 
 TEST_F(Driver, OpensThePathForReadingWithWriteSharingOnly)
@@ -73,8 +74,8 @@ TEST_F(Driver, OpensThePathForReadingWithWriteSharingOnly)
     EXPECT_EQ(fakeRecord.sizeHandle, kFakeHandle);
     // By the same path string, not a copy and not the handle.
     EXPECT_EQ(fakeRecord.compressedPath, file);
-    EXPECT_EQ(fakeRecord.calls,
-              (std::vector<std::string>{"print", "open", "size", "print", "compressed", "print"}));
+    EXPECT_EQ(fakeRecord.calls, (std::vector<std::string>{"print", "open", "size", "print",
+                                                          "compressed", "print", "finish"}));
 }
 
 struct SizeCase {
@@ -162,7 +163,8 @@ TEST_F(Driver, FailedLogicalSizeStopsBeforeTheCompressedQuery)
     const Outcome run = StartOnFile();
     EXPECT_EQ(run.output, "filename is data.bin\nGetFileSize Error\n");
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(fakeRecord.calls, (std::vector<std::string>{"print", "open", "size", "print"}));
+    EXPECT_EQ(fakeRecord.calls,
+              (std::vector<std::string>{"print", "open", "size", "print", "finish"}));
 }
 
 TEST_F(Driver, FailedCompressedSizeIsReportedNotPrintedAsASize)
@@ -194,6 +196,34 @@ TEST_F(Driver, AnErrorWithAnotherLowHalfIsNoFailure)
     const Outcome run = StartOnFile();
     EXPECT_EQ(run.output, "filename is data.bin\nGetFileSize=12\nGetCompressedFileSize=12\n");
     EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(Driver, AReportThatStandardOutputRefusedEndsInStatus2)
+{
+    const struct {
+        const char* name;
+        bool openFails;
+        DWORD compressed;
+        std::vector<wchar_t*> args;
+    } cases[] = {
+        {"sizes equal", false, 9, {program, file}},
+        {"sizes differ", false, 4, {program, file}},
+        {"open failed", true, 9, {program, file}},
+        {"no path", false, 9, {program}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetFake();
+        fakeScript.openFails = c.openFails;
+        fakeScript.logical = {9, 0};
+        fakeScript.compressed = {c.compressed, 0};
+        fakeScript.outputLost = true;
+        const Outcome run = Start(c.args);
+        EXPECT_EQ(run.status, 2);
+        // Asked once, after everything was printed.
+        EXPECT_EQ(fakeRecord.calls.back(), "finish");
+        EXPECT_EQ(std::count(fakeRecord.calls.begin(), fakeRecord.calls.end(), "finish"), 1);
+    }
 }
 
 TEST_F(Driver, ExtraArgumentsAreIgnored)

@@ -78,6 +78,18 @@ def execute(command, executable=None):
         return out.read(), err.read(), done.returncode
 
 
+def run_into(args, stdout):
+    """Runs the tool with standard output on `stdout`, a device path, or
+    closed when None: (stderr, status)."""
+    command = EMULATOR + [TOOL] + list(args) if WINDOWS else [TOOL] + list(args)
+    close = None if stdout else (lambda: os.close(1))
+    with open(stdout or os.devnull, "wb") as out, tempfile.TemporaryFile() as err:
+        done = subprocess.run(command, cwd=WORK, stdin=subprocess.DEVNULL, stdout=out,
+                              stderr=err, timeout=60, preexec_fn=close)
+        err.seek(0)
+        return err.read(), done.returncode
+
+
 def run(args, argv0=None):
     if WINDOWS:
         return execute(EMULATOR + [TOOL] + list(args))
@@ -180,6 +192,20 @@ class Refused(Case):
         for path in cases:
             with self.subTest(path=path[:40]):
                 self.check([path], refused(path, default_argv0()), 2)
+
+
+class StandardOutput(Case):
+    """A report that standard output does not take whole is no answer."""
+
+    def test_full_or_closed_standard_output_ends_in_status_2(self):
+        small = make_file(b"taken.txt", b"hello\n")
+        sparse = make_file(b"taken-sparse", size=GIB4)
+        cases = [([small], 0), ([sparse], 0 if WINDOWS else 1), ([b"missing"], 2), ([], 2)]
+        for args, status in cases:
+            with self.subTest(args=args):
+                self.assertEqual(run_into(args, os.devnull), (b"", status))
+                self.assertEqual(run_into(args, "/dev/full"), (b"", 2))
+                self.assertEqual(run_into(args, None), (b"", 2))
 
 
 @unittest.skipIf(WINDOWS, "POSIX paths and processes")

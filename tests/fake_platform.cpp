@@ -74,3 +74,9 @@ int winapi::wprintf(const wchar_t* format, ...)
     va_end(args);
     return written;
 }
+
+bool FinishStandardOutput()
+{
+    fakeRecord.calls.push_back("finish");
+    return !fakeScript.outputLost;
+}

@@ -23,6 +23,8 @@ struct FakeScript {
     DWORD errorAfterOpen = NO_ERROR;
     FakeQuery logical;
     FakeQuery compressed;
+    // Standard output refuses the report at the end.
+    bool outputLost = false;
 };
 
 struct FakeOpen {
@@ -34,7 +36,7 @@ struct FakeOpen {
 };
 
 struct FakeRecord {
-    std::vector<std::string> calls;  // "print", "open", "size", "compressed"
+    std::vector<std::string> calls;  // "print", "open", "size", "compressed", "finish"
     std::vector<std::wstring> formats;
     std::string output;
     FakeOpen open{};
@@ -50,6 +52,7 @@ extern const HANDLE kFakeHandle;
 
 void ResetFake();
 
+bool FinishStandardOutput();
 int wmain(int argc, wchar_t* argv[], wchar_t* envp[]);
 
 #endif

@@ -7,7 +7,7 @@ add_executable(driver_test
 target_link_libraries(driver_test PRIVATE quindarel_posix_text GTest::gtest_main)
 add_test(NAME driver COMMAND driver_test)
 
-add_executable(layer_test layer_test.cpp)
+add_executable(layer_test layer_test.cpp ${PROJECT_SOURCE_DIR}/source/posix/console.cpp)
 target_include_directories(layer_test PRIVATE ${PROJECT_SOURCE_DIR}/source/posix)
 target_link_libraries(layer_test PRIVATE quindarel_posix_text GTest::gtest_main)
 add_test(NAME layer COMMAND layer_test)

@@ -2,11 +2,55 @@
 
 #include "format_to_string.h"
 #include "layer.h"
+#include "winapi.h"
+
+#include <errno.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <random>
 #include <string>
+
+// platform.h has no room for gtest's <wchar.h>.
+bool FinishStandardOutput();
+
+// Standard output as the layer's console sees it: this test's own write(),
+// which the linker takes before the C library's. Each answer in the script is
+// the most that one call takes, or an error; past the script every call takes
+// all it is given.
+namespace {
+
+struct WriteAnswer {
+    size_t takes;
+    int error;
+};
+
+std::deque<WriteAnswer> writeScript;
+std::string standardOutput;
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* bytes, size_t count)
+{
+    if (fd != STDOUT_FILENO) {
+        return syscall(SYS_write, fd, bytes, count);
+    }
+    WriteAnswer answer = {count, 0};
+    if (!writeScript.empty()) {
+        answer = writeScript.front();
+        writeScript.pop_front();
+    }
+    if (answer.error != 0) {
+        errno = answer.error;
+        return -1;
+    }
+    const size_t taken = answer.takes < count ? answer.takes : count;
+    standardOutput.append(static_cast<const char*>(bytes), taken);
+    return static_cast<ssize_t>(taken);
+}
 
 namespace {
 
@@ -118,6 +162,39 @@ TEST(Format, LongTextCrossesChunksIntact)
     EXPECT_EQ(FormatToString(&n, L"<%s>", wide.c_str()), "<" + expected + ">");
     EXPECT_EQ(n, 1002);
     EXPECT_EQ(FormatToString(&n, wide.c_str()), expected);
+}
+
+// One test, in this order: a lost write stays lost for the rest of the run.
+TEST(Console, CarriesOnThroughInterruptedAndShortWritesAndTellsOfALoss)
+{
+    const std::string report =
+        "filename is caf\xC3\xA9.txt\nGetFileSize=4247\nGetCompressedFileSize=4096\n";
+    winapi::wprintf(L"filename is %s\n", L"caf\u00E9.txt");
+    winapi::wprintf(L"GetFileSize=%u\n", 4247u);
+    winapi::wprintf(L"GetCompressedFileSize=%I64u\n", 4096ull);
+    EXPECT_EQ(standardOutput, "") << "written before the end";
+    writeScript = {{0, EINTR}, {5, 0}, {0, EINTR}, {1, 0}, {30, 0}};
+    EXPECT_TRUE(FinishStandardOutput());
+    EXPECT_EQ(standardOutput, report);
+    EXPECT_TRUE(writeScript.empty());
+
+    // Nothing more to write is no failure.
+    EXPECT_TRUE(FinishStandardOutput());
+
+    for (const int error : {ENOSPC, EBADF, EIO}) {
+        SCOPED_TRACE(error);
+        standardOutput.clear();
+        winapi::wprintf(L"GetFileSize=%u\n", 12u);
+        writeScript = {{4, 0}, {0, error}};
+        EXPECT_FALSE(FinishStandardOutput());
+        EXPECT_EQ(standardOutput, "GetF");
+    }
+
+    // A write that takes nothing would take nothing forever: a loss, not a hang.
+    standardOutput.clear();
+    winapi::wprintf(L"x\n");
+    writeScript = {{0, 0}};
+    EXPECT_FALSE(FinishStandardOutput());
 }
 
 }  // namespace

@@ -22,12 +22,9 @@ void PrintSize(const wchar_t* format32, const wchar_t* format64, unsigned long l
     }
 }
 
-}  // namespace
-
-int wmain(int argc, wchar_t* argv[], wchar_t* envp[])
+// The report itself: the path, the two sizes, and the status they give.
+int Report(int argc, wchar_t* argv[])
 {
-    (void)envp;
-
     if (argc <= 1) {
         wprintf(L"usage: %s <<file>>\n\n", argv[0]);
         return kNoReport;
@@ -59,4 +56,15 @@ int wmain(int argc, wchar_t* argv[], wchar_t* envp[])
 
     // The handle stays open to the end; the process exit releases it.
     return logical == compressed ? kSizesEqual : kSizesDiffer;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t* argv[], wchar_t* envp[])
+{
+    (void)envp;
+    const int status = Report(argc, argv);
+    // A script reads the status as the report's verdict, so a report that
+    // standard output did not take whole cannot end in 0 or 1.
+    return FinishStandardOutput() ? status : kNoReport;
 }

@@ -1,5 +1,5 @@
 #include "layer.h"
-#include "winapi.h"
+#include "platform.h"
 
 #include <errno.h>
 #include <string.h>
@@ -7,20 +7,22 @@
 
 namespace {
 
-// One write at exit is all a normal run needs.
+// One write at the end is all a normal run needs: a report that short goes
+// into a pipe whole, even with other copies of the tool writing to it.
 char buffer[4096];
 size_t buffered = 0;
+bool lost = false;
 
 void WriteAll(const char* bytes, size_t count)
 {
     while (count != 0) {
         const ssize_t done = write(STDOUT_FILENO, bytes, count);
-        if (done < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            // Nowhere is left to say so: standard error is not ours to use,
-            // and the status tells of the sizes.
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        // A write that takes nothing would take nothing again.
+        if (done <= 0) {
+            lost = true;
             return;
         }
         bytes += done;
@@ -28,10 +30,16 @@ void WriteAll(const char* bytes, size_t count)
     }
 }
 
+void Flush()
+{
+    WriteAll(buffer, buffered);
+    buffered = 0;
+}
+
 void Buffer(const char* bytes, size_t count)
 {
     if (count > sizeof buffer - buffered) {
-        FlushStandardOutput();
+        Flush();
         if (count > sizeof buffer) {
             WriteAll(bytes, count);
             return;
@@ -43,10 +51,10 @@ void Buffer(const char* bytes, size_t count)
 
 }  // namespace
 
-void FlushStandardOutput()
+bool FinishStandardOutput()
 {
-    WriteAll(buffer, buffered);
-    buffered = 0;
+    Flush();
+    return !lost;
 }
 
 int winapi::wprintf(const wchar_t* format, ...)  // NOLINT(cert-dcl50-cpp): as on Windows

@@ -35,7 +35,4 @@ typedef void (*ByteSink)(const char* bytes, size_t count);
 // the output holds.
 int FormatWide(ByteSink sink, const wchar_t* format, va_list args);
 
-// Writes out what wprintf has buffered for standard output.
-void FlushStandardOutput();
-
 #endif

@@ -14,6 +14,10 @@ using winapi::GetLastError;
 using winapi::SetLastError;
 using winapi::wprintf;
 
+// Writes out what wprintf has kept back, and says whether standard output
+// took everything the run printed.
+bool FinishStandardOutput();
+
 // The tool's entry; this layer's main calls it.
 int wmain(int argc, wchar_t* argv[], wchar_t* envp[]);
 

@@ -31,7 +31,5 @@ int main(int argc, char* argv[])
     vector[count] = nullptr;
 
     wchar_t* environment[] = {nullptr};
-    const int status = wmain(count, vector, environment);
-    FlushStandardOutput();
-    return status;
+    return wmain(count, vector, environment);
 }

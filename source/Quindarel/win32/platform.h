@@ -12,6 +12,10 @@
 #include <stdio.h>
 #include <windows.h>
 
+// Flushes the run-time's standard output and says whether everything the run
+// printed went out.
+bool FinishStandardOutput();
+
 // The run-time start-up calls the entry by its C name.
 extern "C" int wmain(int argc, wchar_t* argv[], wchar_t* envp[]);
 
