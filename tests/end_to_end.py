@@ -115,6 +115,12 @@ def run_without_arguments():
     return output, os.waitstatus_to_exitcode(status)
 
 
+def hold(access, share, held, command_line):
+    """Runs the Windows helper: it holds `held` open with the given access and
+    share mode while it starts the tool with `command_line`."""
+    return execute(EMULATOR + [HOLDER, access, share, held, windows_path(TOOL), command_line])
+
+
 def make_file(name, content=b"", size=None):
     path = os.path.join(WORK.encode(), name)
     with open(path, "wb") as f:
@@ -276,9 +282,6 @@ class WindowsProcesses(Case):
     """The helper holds a file open as another program would, or starts the
     tool with a command line of its own choosing."""
 
-    def hold(self, access, share, held, command_line):
-        return execute(EMULATOR + [HOLDER, access, share, held, windows_path(TOOL), command_line])
-
     def test_share_modes(self):
         name = make_file(b"held.txt", b"held")
         cases = [
@@ -291,21 +294,54 @@ class WindowsProcesses(Case):
         ]
         for access, share, stdout, status in cases:
             with self.subTest(access=access, share=share):
-                out, err, code = self.hold(access, share, name, b"Quindare.exe " + name)
+                out, err, code = hold(access, share, name, b"Quindare.exe " + name)
                 self.assertEqual((out, err, code), (stdout, b"", status))
 
     def test_usage_names_the_program_as_invoked(self):
         for argv0 in [b"Quindare", b"..\\tools\\Quindare.exe", b"C:\\Program Files\\Q\\Quindare.exe"]:
             quoted = b'"' + argv0 + b'"'
             with self.subTest(argv0=argv0):
-                out, err, code = self.hold(b"none", b"0", b"-", quoted)
+                out, err, code = hold(b"none", b"0", b"-", quoted)
                 self.assertEqual((out, err, code), (usage(argv0), b"", 2))
-                out, err, code = self.hold(b"none", b"0", b"-", quoted + b" missing")
+                out, err, code = hold(b"none", b"0", b"-", quoted + b" missing")
                 self.assertEqual((out, err, code), (refused(b"missing", argv0), b"", 2))
+
+
+@unittest.skipUnless(WINDOWS, "the Windows run-time's print in the C locale")
+class WindowsNames(Case):
+    """The C locale writes U+0001..U+00FF as one byte each and nothing above:
+    each UTF-16 unit above U+00FF is printed as '?', and every line is there."""
+
+    def test_names_beyond_latin_1(self):
+        cases = [
+            ("caf\u00e9.txt", b"caf\xe9.txt"),
+            ("\u65e5\u672c.txt", b"??.txt"),
+            ("\u00c6r\u00f8-\u041c\u043e\u0441\u043a\u0432\u0430.txt", b"\xc6r\xf8-??????.txt"),
+            # A surrogate pair: two units, two marks.
+            ("\U0001f600.txt", b"??.txt"),
+        ]
+        for size, (name, printed) in enumerate(cases, 1):
+            with self.subTest(name=name):
+                make_file(name.encode(), b"x" * size)
+                self.check([name.encode()], report(printed, size, size), 0)
+        missing = "\u65e5\u672c-missing.txt".encode()
+        self.check([missing], refused(b"??-missing.txt", default_argv0()), 2)
+
+    def test_program_name_beyond_latin_1(self):
+        argv0 = "C:\\\u65e5\u672c\\Quindare.exe".encode()
+        printed = b"C:\\??\\Quindare.exe"
+        out, err, code = hold(b"none", b"0", b"-", b'"' + argv0 + b'"')
+        self.assertEqual((out, err, code), (usage(printed), b"", 2))
+        out, err, code = hold(b"none", b"0", b"-",
+                                               b'"' + argv0 + b'" missing')
+        self.assertEqual((out, err, code), (refused(b"missing", printed), b"", 2))
 
 
 def main():
     global WORK
+    if WINDOWS:
+        # Wine reads the Unix command line by the locale's character set.
+        os.environ["LC_ALL"] = "C.UTF-8"
     with tempfile.TemporaryDirectory(prefix="quindare-") as work:
         WORK = work
         program = unittest.main(argv=[sys.argv[0]] + UNITTEST_ARGS, exit=False, verbosity=2)

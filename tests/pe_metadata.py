@@ -2,6 +2,7 @@
 """Quindare.exe as an independent PE parser reads it: the header, the imports,
 the version resource and the manifest. Needs Debian's python3-pefile."""
 
+import os
 import sys
 import unittest
 import xml.etree.ElementTree as ET
@@ -9,6 +10,7 @@ import xml.etree.ElementTree as ET
 import pefile
 
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "Quindare.exe"
+IMPORTS_LIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "windows-imports.txt")
 
 RT_VERSION = 16
 RT_MANIFEST = 24
@@ -51,18 +53,32 @@ class Header(unittest.TestCase):
         self.assertEqual((oh.MajorOperatingSystemVersion, oh.MinorOperatingSystemVersion), (5, 2))
         self.assertEqual((oh.MajorSubsystemVersion, oh.MinorSubsystemVersion), (5, 2))
 
-    def test_imports_only_kernel32_and_msvcrt(self):
-        pe = load()
-        dlls = sorted(entry.dll.decode() for entry in pe.DIRECTORY_ENTRY_IMPORT)
-        self.assertEqual(dlls, ["KERNEL32.dll", "msvcrt.dll"])
-        kernel32 = next(e for e in pe.DIRECTORY_ENTRY_IMPORT if e.dll == b"KERNEL32.dll")
-        names = {i.name.decode() for i in kernel32.imports}
-        self.assertLessEqual({"CreateFileW", "GetFileSize", "GetCompressedFileSizeW"}, names)
-        msvcrt = next(e for e in pe.DIRECTORY_ENTRY_IMPORT if e.dll == b"msvcrt.dll")
-        names = {i.name.decode() for i in msvcrt.imports}
+    def test_imports_only_what_windows_5_2_exports(self):
+        allowed = {}
+        with open(IMPORTS_LIST) as f:
+            for line in f:
+                if line.strip() and not line.startswith("#"):
+                    dll, name = line.split()
+                    allowed.setdefault(dll.lower(), set()).add(name)
+        imported = {}
+        unlisted = []
+        for entry in load().DIRECTORY_ENTRY_IMPORT:
+            dll = entry.dll.decode()
+            for i in entry.imports:
+                if i.import_by_ordinal:
+                    unlisted.append(f"{dll} ordinal {i.ordinal}")
+                    continue
+                name = i.name.decode()
+                imported.setdefault(dll.lower(), set()).add(name)
+                if name not in allowed.get(dll.lower(), set()):
+                    unlisted.append(f"{dll} {name}")
+        self.assertEqual(unlisted, [], "imports not on " + IMPORTS_LIST)
+        self.assertEqual(sorted(imported), ["kernel32.dll", "msvcrt.dll"])
+        self.assertLessEqual({"CreateFileW", "GetFileSize", "GetCompressedFileSizeW"},
+                             imported["kernel32.dll"])
         # The run-time's own wide print and its wide start-up.
-        self.assertIn("wprintf", names)
-        self.assertIn("__wgetmainargs", names)
+        self.assertLessEqual({"wprintf", "__wgetmainargs", "fflush", "ferror"},
+                             imported["msvcrt.dll"])
 
     def test_no_link_timestamp_or_debug_paths(self):
         pe = load()

@@ -26,15 +26,15 @@ void PrintSize(const wchar_t* format32, const wchar_t* format64, unsigned long l
 int Report(int argc, wchar_t* argv[])
 {
     if (argc <= 1) {
-        wprintf(L"usage: %s <<file>>\n\n", argv[0]);
+        wprintf(L"usage: %s <<file>>\n\n", PrintableName(argv[0]));
         return kNoReport;
     }
     const wchar_t* path = argv[1];
-    wprintf(L"filename is %s\n", path);
+    wprintf(L"filename is %s\n", PrintableName(path));
 
     HANDLE file = OpenForSizes(path);
     if (file == INVALID_HANDLE_VALUE) {
-        wprintf(L"FILEHandle Error\nusage: %s <<file>>\n\n", argv[0]);
+        wprintf(L"FILEHandle Error\nusage: %s <<file>>\n\n", PrintableName(argv[0]));
         return kNoReport;
     }
 

@@ -14,6 +14,13 @@ using winapi::GetLastError;
 using winapi::SetLastError;
 using winapi::wprintf;
 
+// The layer prints UTF-8, which carries every character: a name is printed
+// as it was given.
+inline const wchar_t* PrintableName(const wchar_t* name)
+{
+    return name;
+}
+
 // Writes out what wprintf has kept back, and says whether standard output
 // took everything the run printed.
 bool FinishStandardOutput();

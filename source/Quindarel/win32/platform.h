@@ -12,6 +12,10 @@
 #include <stdio.h>
 #include <windows.h>
 
+// The copy of a name that the run-time's wide print can write whole, for
+// printing only; it stands until the next call.
+const wchar_t* PrintableName(const wchar_t* name);
+
 // Flushes the run-time's standard output and says whether everything the run
 // printed went out.
 bool FinishStandardOutput();
