@@ -277,6 +277,47 @@ class PosixPaths(Case):
         self.assertEqual(status, 2)
 
 
+@unittest.skipIf(WINDOWS, "an NTFS volume mounted here")
+class NtfsVolume(Case):
+    """A real NTFS volume in an image file, mounted through FUSE with
+    compression on, and a folder marked compressed, as Windows marks it."""
+
+    COMPRESSED = 0x800  # FILE_ATTRIBUTE_COMPRESSED
+
+    def mount(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting through FUSE needs root")
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("no /dev/fuse on this machine")
+        image = os.path.join(WORK, "ntfs.img")
+        mount = os.path.join(WORK, "ntfs")
+        with open(image, "wb") as f:
+            f.truncate(16 << 20)
+        mkntfs = shutil.which("mkntfs", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+        subprocess.run([mkntfs or "mkntfs", "--force", "--fast", "--quiet", image],
+                       check=True, capture_output=True, timeout=60)
+        os.mkdir(mount)
+        subprocess.run(["ntfs-3g", "-o", "compression", image, mount],
+                       check=True, capture_output=True, timeout=60)
+        self.addCleanup(subprocess.run, ["umount", mount], check=True, timeout=60)
+        return "ntfs"
+
+    def test_compressed_folder(self):
+        volume = self.mount()
+        packed = os.path.join(WORK, volume, "packed")
+        os.mkdir(packed)
+        attributes = int.from_bytes(os.getxattr(packed, "system.ntfs_attrib_be"), "big")
+        os.setxattr(packed, "system.ntfs_attrib_be",
+                    (attributes | self.COMPRESSED).to_bytes(4, "big"))
+        text = b"Quindare compares a file's two sizes. " * 8000
+        compressed = make_file(volume.encode() + b"/packed/words.txt", text)
+        plain = make_file(volume.encode() + b"/words.txt", text)
+        stored = os.stat(os.path.join(WORK.encode(), compressed)).st_blocks * 512
+        self.assertLess(stored, len(text) // 2)
+        self.check([compressed], report(compressed, len(text), stored), 1)
+        self.check([plain], report(plain, len(text), len(text)), 0)
+
+
 @unittest.skipUnless(WINDOWS, "Windows share modes and command lines")
 class WindowsProcesses(Case):
     """The helper holds a file open as another program would, or starts the

@@ -1,12 +1,41 @@
 #!/usr/bin/env python3
-"""The host tool loads the C library at run time and nothing else: start-up
-cost is its performance."""
+"""What the host tool needs at run time, since start-up cost is its
+performance: the static build nothing at all, no interpreter and no library,
+and the glibc build the C library alone. Both are position-independent, so
+that address-space randomisation applies to them."""
 
+import argparse
 import subprocess
 import sys
 
-dynamic = subprocess.run(["readelf", "-d", sys.argv[1]], capture_output=True, text=True,
-                         check=True).stdout
-needed = [line.split("[", 1)[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line]
-print("NEEDED:", needed)
-sys.exit(0 if needed == ["libc.so.6"] else 1)
+
+def readelf(option, path):
+    return subprocess.run(["readelf", option, path], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    form = parser.add_mutually_exclusive_group(required=True)
+    form.add_argument("--static", action="store_true", help="a static PIE: needs nothing")
+    form.add_argument("--needs", action="append", metavar="LIBRARY",
+                      help="a library it needs; given once for each, it needs exactly these")
+    parser.add_argument("tool")
+    options = parser.parse_args()
+
+    header = readelf("-h", options.tool)
+    kind = next(line.split(":", 1)[1].split()[0] for line in header.splitlines()
+                if line.strip().startswith("Type:"))
+    program = readelf("-l", options.tool)
+    interpreter = "INTERP" in program.split()
+    needed = [line.split("[", 1)[1].rstrip("]")
+              for line in readelf("-d", options.tool).splitlines() if "(NEEDED)" in line]
+    print(f"type {kind}, interpreter {interpreter}, NEEDED {needed}")
+
+    wanted = (kind == "DYN" and not interpreter and needed == []) if options.static else \
+        (kind == "DYN" and interpreter and needed == options.needs)
+    sys.exit(0 if wanted else 1)
+
+
+if __name__ == "__main__":
+    main()

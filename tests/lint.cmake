@@ -1,5 +1,5 @@
-# The static checks over the tool's and the POSIX layer's sources, and the
-# format of every C++ file in the tree.
+# The static checks over the tool's and the POSIX layer's sources, the
+# format of every C++ file in the tree, and the man page.
 find_program(QUINDAREL_CLANG_TIDY clang-tidy REQUIRED)
 find_program(QUINDAREL_CPPCHECK cppcheck REQUIRED)
 find_program(QUINDAREL_CLANG_FORMAT clang-format REQUIRED)
@@ -29,3 +29,9 @@ file(GLOB_RECURSE format_sources CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/tests/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.h)
 add_test(NAME clang_format
   COMMAND ${QUINDAREL_CLANG_FORMAT} --dry-run --Werror ${format_sources})
+
+# The man page, as mandoc judges it: any message at all fails.
+find_program(QUINDAREL_MANDOC mandoc REQUIRED)
+add_test(NAME man_page
+  COMMAND ${QUINDAREL_MANDOC} -T lint -W warning ${PROJECT_SOURCE_DIR}/doc/Quindare.1)
+set_tests_properties(man_page PROPERTIES FAIL_REGULAR_EXPRESSION ".")

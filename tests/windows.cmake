@@ -35,7 +35,7 @@ add_test(NAME windows_reproducible
           -DSOURCE=${PROJECT_SOURCE_DIR}
           -DFIRST=$<TARGET_FILE:Quindare>
           -DWORK=${CMAKE_CURRENT_BINARY_DIR}/reproducible/elsewhere
-          -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
           -DBUILD_TYPE=${CMAKE_BUILD_TYPE}
+          -DOPTIONS=-DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}
           -P ${CMAKE_CURRENT_SOURCE_DIR}/reproducible.cmake)
 set_tests_properties(windows_reproducible PROPERTIES TIMEOUT 300)
