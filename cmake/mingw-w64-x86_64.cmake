@@ -15,10 +15,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
 # Debian's wine64 package puts the loader here when no wrapper is installed.
 find_program(QUINDAREL_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+find_program(QUINDAREL_WINESERVER NAMES wineserver64 wineserver PATHS /usr/lib/wine
+  NO_CMAKE_FIND_ROOT_PATH)
 if(QUINDAREL_WINE)
-  # A prefix of the build's own, and no Wine diagnostics mixed into the
-  # output under test.
+  # A prefix of the build's own, no Wine diagnostics mixed into the output
+  # under test, and one locale for every run: Wine reads the Unix command
+  # line by the locale's character set.
   set(QUINDAREL_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-    /usr/bin/env WINEDEBUG=-all WINEPREFIX=${QUINDAREL_WINEPREFIX} ${QUINDAREL_WINE})
+    /usr/bin/env WINEDEBUG=-all WINEPREFIX=${QUINDAREL_WINEPREFIX} LC_ALL=C.UTF-8
+    ${QUINDAREL_WINE})
 endif()

@@ -380,9 +380,6 @@ class WindowsNames(Case):
 
 def main():
     global WORK
-    if WINDOWS:
-        # Wine reads the Unix command line by the locale's character set.
-        os.environ["LC_ALL"] = "C.UTF-8"
     with tempfile.TemporaryDirectory(prefix="quindare-") as work:
         WORK = work
         program = unittest.main(argv=[sys.argv[0]] + UNITTEST_ARGS, exit=False, verbosity=2)

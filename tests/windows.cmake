@@ -16,6 +16,7 @@ target_link_options(holder PRIVATE -static)
 add_test(NAME wine_prefix
   COMMAND ${CMAKE_COMMAND}
           -DWINE=${QUINDAREL_WINE}
+          -DWINESERVER=${QUINDAREL_WINESERVER}
           -DPREFIX=${QUINDAREL_WINEPREFIX}
           -P ${CMAKE_CURRENT_SOURCE_DIR}/wine_start.cmake)
 set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
