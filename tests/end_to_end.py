@@ -11,6 +11,7 @@ import argparse
 import ctypes
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -212,6 +213,20 @@ class StandardOutput(Case):
                 self.assertEqual(run_into(args, os.devnull), (b"", status))
                 self.assertEqual(run_into(args, "/dev/full"), (b"", 2))
                 self.assertEqual(run_into(args, None), (b"", 2))
+
+    @unittest.skipIf(WINDOWS, "POSIX signals")
+    def test_broken_pipe_keeps_its_unix_meaning(self):
+        small = make_file(b"piped.txt", b"hello\n")
+        for disposition, status in [(signal.SIG_DFL, -signal.SIGPIPE), (signal.SIG_IGN, 2)]:
+            with self.subTest(sigpipe=disposition):
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                done = subprocess.run([TOOL, small], cwd=WORK, stdin=subprocess.DEVNULL,
+                                      stdout=write_end, stderr=subprocess.PIPE, timeout=60,
+                                      preexec_fn=lambda d=disposition: signal.signal(
+                                          signal.SIGPIPE, d))
+                os.close(write_end)
+                self.assertEqual((done.stderr, done.returncode), (b"", status))
 
 
 @unittest.skipIf(WINDOWS, "POSIX paths and processes")
