@@ -300,10 +300,12 @@ class NtfsVolume(Case):
     COMPRESSED = 0x800  # FILE_ATTRIBUTE_COMPRESSED
 
     def mount(self):
-        if os.geteuid() != 0:
-            self.skipTest("mounting through FUSE needs root")
-        if not os.path.exists("/dev/fuse"):
-            self.skipTest("no /dev/fuse on this machine")
+        reason = ("mounting through FUSE needs root" if os.geteuid() != 0 else
+                  "no /dev/fuse on this machine" if not os.path.exists("/dev/fuse") else None)
+        if reason and os.environ.get("CI"):
+            self.fail(reason + ", and CI must run this case")
+        if reason:
+            self.skipTest(reason)
         image = os.path.join(WORK, "ntfs.img")
         mount = os.path.join(WORK, "ntfs")
         with open(image, "wb") as f:
