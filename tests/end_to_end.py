@@ -82,7 +82,7 @@ def execute(command, executable=None):
 def run_into(args, stdout):
     """Runs the tool with standard output on `stdout`, a device path, or
     closed when None: (stderr, status)."""
-    command = EMULATOR + [TOOL] + list(args) if WINDOWS else [TOOL] + list(args)
+    command = EMULATOR + [TOOL] + list(args)
     close = None if stdout else (lambda: os.close(1))
     with open(stdout or os.devnull, "wb") as out, tempfile.TemporaryFile() as err:
         done = subprocess.run(command, cwd=WORK, stdin=subprocess.DEVNULL, stdout=out,
@@ -356,13 +356,20 @@ class WindowsProcesses(Case):
                 self.assertEqual((out, err, code), (stdout, b"", status))
 
     def test_usage_names_the_program_as_invoked(self):
-        for argv0 in [b"Quindare", b"..\\tools\\Quindare.exe", b"C:\\Program Files\\Q\\Quindare.exe"]:
+        cases = [
+            (b"Quindare", b"Quindare"),
+            (b"..\\tools\\Quindare.exe", b"..\\tools\\Quindare.exe"),
+            (b"C:\\Program Files\\Q\\Quindare.exe", b"C:\\Program Files\\Q\\Quindare.exe"),
+            # A folder named beyond U+00FF: each unit above it prints as '?'.
+            ("C:\\\u65e5\u672c\\Quindare.exe".encode(), b"C:\\??\\Quindare.exe"),
+        ]
+        for argv0, printed in cases:
             quoted = b'"' + argv0 + b'"'
             with self.subTest(argv0=argv0):
                 out, err, code = hold(b"none", b"0", b"-", quoted)
-                self.assertEqual((out, err, code), (usage(argv0), b"", 2))
+                self.assertEqual((out, err, code), (usage(printed), b"", 2))
                 out, err, code = hold(b"none", b"0", b"-", quoted + b" missing")
-                self.assertEqual((out, err, code), (refused(b"missing", argv0), b"", 2))
+                self.assertEqual((out, err, code), (refused(b"missing", printed), b"", 2))
 
 
 @unittest.skipUnless(WINDOWS, "the Windows run-time's print in the C locale")
@@ -384,15 +391,6 @@ class WindowsNames(Case):
                 self.check([name.encode()], report(printed, size, size), 0)
         missing = "\u65e5\u672c-missing.txt".encode()
         self.check([missing], refused(b"??-missing.txt", default_argv0()), 2)
-
-    def test_program_name_beyond_latin_1(self):
-        argv0 = "C:\\\u65e5\u672c\\Quindare.exe".encode()
-        printed = b"C:\\??\\Quindare.exe"
-        out, err, code = hold(b"none", b"0", b"-", b'"' + argv0 + b'"')
-        self.assertEqual((out, err, code), (usage(printed), b"", 2))
-        out, err, code = hold(b"none", b"0", b"-",
-                                               b'"' + argv0 + b'" missing')
-        self.assertEqual((out, err, code), (refused(b"missing", printed), b"", 2))
 
 
 def main():
