@@ -38,16 +38,8 @@ if(QUINDAREL_MUSL)
     PASS_REGULAR_EXPRESSION "undefined reference to `operator new"
     RESOURCE_LOCK build_tree)
 
-  # Two clean builds in different folders give the same bytes.
-  add_test(NAME reproducible
-    COMMAND ${CMAKE_COMMAND}
-            -DSOURCE=${PROJECT_SOURCE_DIR}
-            -DFIRST=$<TARGET_FILE:Quindare>
-            -DWORK=${CMAKE_CURRENT_BINARY_DIR}/reproducible/elsewhere
-            -DBUILD_TYPE=${CMAKE_BUILD_TYPE}
-            "-DOPTIONS=-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}|-DQUINDAREL_MUSL=ON"
-            -P ${CMAKE_CURRENT_SOURCE_DIR}/reproducible.cmake)
-  set_tests_properties(reproducible PROPERTIES TIMEOUT 300)
+  quindarel_add_reproducible_test(reproducible
+    "-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}|-DQUINDAREL_MUSL=ON")
 elseif(NOT QUINDAREL_SANITIZE)
   # The sanitizers' run-times are libraries of their own.
   add_test(NAME linkage

@@ -1,5 +1,6 @@
 # Builds the tool again from scratch in WORK, configured with OPTIONS (cache
 # settings separated by '|'), and compares it byte for byte with FIRST.
+# tests/CMakeLists.txt adds it as a test for a build.
 string(REPLACE "|" ";" options "${OPTIONS}")
 get_filename_component(name "${FIRST}" NAME)
 file(REMOVE_RECURSE "${WORK}")

@@ -30,13 +30,5 @@ set_tests_properties(windows_end_to_end PROPERTIES FIXTURES_REQUIRED wine)
 add_test(NAME windows_metadata
   COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/pe_metadata.py $<TARGET_FILE:Quindare>)
 
-# Two clean builds in different folders give the same bytes.
-add_test(NAME windows_reproducible
-  COMMAND ${CMAKE_COMMAND}
-          -DSOURCE=${PROJECT_SOURCE_DIR}
-          -DFIRST=$<TARGET_FILE:Quindare>
-          -DWORK=${CMAKE_CURRENT_BINARY_DIR}/reproducible/elsewhere
-          -DBUILD_TYPE=${CMAKE_BUILD_TYPE}
-          -DOPTIONS=-DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}
-          -P ${CMAKE_CURRENT_SOURCE_DIR}/reproducible.cmake)
-set_tests_properties(windows_reproducible PROPERTIES TIMEOUT 300)
+quindarel_add_reproducible_test(windows_reproducible
+  "-DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}")
