@@ -99,6 +99,12 @@ TEST_F(Driver, PrintsBothSizesAndComparesAll64Bits)
          "GetFileSize=8192\nGetCompressedFileSize=4096\n",
          {u1, u2},
          1},
+        {"larger",
+         {5, 0},
+         {4096, 0},
+         "GetFileSize=5\nGetCompressedFileSize=4096\n",
+         {u1, u2},
+         1},
         {"2^32 against 0",
          {0, 1},
          {0, 0},
@@ -196,6 +202,16 @@ TEST_F(Driver, AnErrorWithAnotherLowHalfIsNoFailure)
     const Outcome run = StartOnFile();
     EXPECT_EQ(run.output, "filename is data.bin\nGetFileSize=12\nGetCompressedFileSize=12\n");
     EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(Driver, AnErrorLeftBehindByTheLogicalQueryIsNoFailureOfTheCompressedOne)
+{
+    fakeScript.logical = {12, 0, 5};
+    fakeScript.compressed = {0xFFFFFFFF, 0};
+    const Outcome run = StartOnFile();
+    EXPECT_EQ(run.output,
+              "filename is data.bin\nGetFileSize=12\nGetCompressedFileSize=4294967295\n");
+    EXPECT_EQ(run.status, 1);
 }
 
 TEST_F(Driver, AReportThatStandardOutputRefusedEndsInStatus2)

@@ -5,12 +5,18 @@
 #include "winapi.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -30,6 +36,7 @@ struct WriteAnswer {
 
 std::deque<WriteAnswer> writeScript;
 std::string standardOutput;
+size_t writeCalls = 0;
 
 }  // namespace
 
@@ -38,6 +45,7 @@ extern "C" ssize_t write(int fd, const void* bytes, size_t count)
     if (fd != STDOUT_FILENO) {
         return syscall(SYS_write, fd, bytes, count);
     }
+    ++writeCalls;
     WriteAnswer answer = {count, 0};
     if (!writeScript.empty()) {
         answer = writeScript.front();
@@ -79,7 +87,11 @@ TEST(Text, DecodesValidUtf8AndCarriesEveryOtherByte)
     } cases[] = {
         {"plain.txt", L"plain.txt"},
         {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", L"caf\u00E9 \u2713 \U0001F600"},
-        {"\xF4\x8F\xBF\xBF", L"\U0010FFFF"},
+        // Each length's first and last character.
+        {"\x01\x7F", L"\x01\x7F"},
+        {"\xC2\x80|\xDF\xBF", L"\u0080|\u07FF"},
+        {"\xE0\xA0\x80|\xEF\xBF\xBF", L"\u0800|\uFFFF"},
+        {"\xF0\x90\x80\x80|\xF4\x8F\xBF\xBF", L"\U00010000|\U0010FFFF"},
         {"caf\xE9", L"caf\xDCE9"},                          // Latin-1, not UTF-8
         {"\xC0\xAF", L"\xDCC0\xDCAF"},                      // overlong '/'
         {"\xE0\x80\xAF", L"\xDCE0\xDC80\xDCAF"},            // overlong, three bytes
@@ -164,37 +176,249 @@ TEST(Format, LongTextCrossesChunksIntact)
     EXPECT_EQ(FormatToString(&n, wide.c_str()), expected);
 }
 
-// One test, in this order: a lost write stays lost for the rest of the run.
-TEST(Console, CarriesOnThroughInterruptedAndShortWritesAndTellsOfALoss)
+// The console keeps what it learns for the whole run, as a run needs, so each
+// case runs in a child process of its own, which starts as a run does: with
+// nothing kept back and nothing lost.
+struct ConsoleRun {
+    bool taken;           // what FinishStandardOutput() said
+    bool heldBack;        // nothing reached write() before the end
+    size_t writes;        // calls to write() on standard output
+    size_t scriptLeft;    // answers the run did not ask for
+    std::string output;   // what write() took
+};
+
+ConsoleRun RunConsole(std::deque<WriteAnswer> script, const std::function<void()>& prints)
 {
-    const std::string report =
-        "filename is caf\xC3\xA9.txt\nGetFileSize=4247\nGetCompressedFileSize=4096\n";
+    int channel[2];
+    EXPECT_EQ(pipe(channel), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        // A console that retried forever would hang the test instead.
+        alarm(10);
+        writeScript = std::move(script);
+        prints();
+        const bool heldBack = writeCalls == 0;
+        const bool taken = FinishStandardOutput();
+        const size_t facts[] = {taken, heldBack, writeCalls, writeScript.size()};
+        std::string message(reinterpret_cast<const char*>(facts), sizeof facts);
+        message += standardOutput;
+        for (size_t done = 0; done < message.size();) {
+            const ssize_t n = syscall(SYS_write, channel[1], message.data() + done,
+                                      message.size() - done);
+            if (n <= 0) {
+                _exit(3);
+            }
+            done += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(channel[1]);
+    std::string message;
+    char chunk[65536];
+    for (ssize_t n; (n = read(channel[0], chunk, sizeof chunk)) > 0;) {
+        message.append(chunk, static_cast<size_t>(n));
+    }
+    close(channel[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    size_t facts[4] = {};
+    if (message.size() < sizeof facts) {
+        ADD_FAILURE() << "the child said nothing";
+        return {};
+    }
+    memcpy(facts, message.data(), sizeof facts);
+    return {facts[0] != 0, facts[1] != 0, facts[2], facts[3], message.substr(sizeof facts)};
+}
+
+void PrintReport()
+{
     winapi::wprintf(L"filename is %s\n", L"caf\u00E9.txt");
     winapi::wprintf(L"GetFileSize=%u\n", 4247u);
     winapi::wprintf(L"GetCompressedFileSize=%I64u\n", 4096ull);
-    EXPECT_EQ(standardOutput, "") << "written before the end";
-    writeScript = {{0, EINTR}, {5, 0}, {0, EINTR}, {1, 0}, {30, 0}};
-    EXPECT_TRUE(FinishStandardOutput());
-    EXPECT_EQ(standardOutput, report);
-    EXPECT_TRUE(writeScript.empty());
+}
 
-    // Nothing more to write is no failure.
-    EXPECT_TRUE(FinishStandardOutput());
+const char kReport[] = "filename is caf\xC3\xA9.txt\nGetFileSize=4247\nGetCompressedFileSize=4096\n";
 
-    for (const int error : {ENOSPC, EBADF, EIO}) {
-        SCOPED_TRACE(error);
-        standardOutput.clear();
-        winapi::wprintf(L"GetFileSize=%u\n", 12u);
-        writeScript = {{4, 0}, {0, error}};
-        EXPECT_FALSE(FinishStandardOutput());
-        EXPECT_EQ(standardOutput, "GetF");
+TEST(Console, CarriesOnThroughInterruptedAndShortWrites)
+{
+    const ConsoleRun run =
+        RunConsole({{0, EINTR}, {5, 0}, {0, EINTR}, {1, 0}, {30, 0}}, PrintReport);
+    EXPECT_TRUE(run.taken);
+    EXPECT_TRUE(run.heldBack) << "written before the end";
+    EXPECT_EQ(run.output, kReport);
+    EXPECT_EQ(run.scriptLeft, 0u);
+}
+
+TEST(Console, NothingToWriteIsNoFailure)
+{
+    const ConsoleRun run = RunConsole({{0, EIO}}, [] {});
+    EXPECT_TRUE(run.taken);
+    EXPECT_EQ(run.writes, 0u);
+}
+
+TEST(Console, AWriteThatFailsOrTakesNothingIsALoss)
+{
+    const struct {
+        const char* name;
+        std::deque<WriteAnswer> script;
+        const char* output;
+    } cases[] = {
+        {"ENOSPC", {{4, 0}, {0, ENOSPC}}, "file"},
+        {"EBADF", {{4, 0}, {0, EBADF}}, "file"},
+        {"EIO", {{4, 0}, {0, EIO}}, "file"},
+        // One that takes nothing would take nothing again: a loss, not a hang
+        // and not a retry.
+        {"takes nothing", {{0, 0}}, ""},
+        {"takes nothing after a part", {{9, 0}, {0, 0}}, "filename "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ConsoleRun run = RunConsole(c.script, PrintReport);
+        EXPECT_FALSE(run.taken);
+        EXPECT_EQ(run.output, c.output);
+    }
+}
+
+// The longest names Linux passes: a report of them leaves in one write().
+TEST(Console, TheLongestReportLeavesInOneWrite)
+{
+    const std::wstring path(kLongestArgument - 1, L'p');
+    // As many bytes, two to a character.
+    const std::wstring program = std::wstring((kLongestArgument - 1) / 2, L'\u00E9') + L"x";
+    const ConsoleRun run = RunConsole({}, [&] {
+        winapi::wprintf(L"filename is %s\n", path.c_str());
+        winapi::wprintf(L"FILEHandle Error\nusage: %s <<file>>\n\n", program.c_str());
+    });
+    EXPECT_TRUE(run.taken);
+    EXPECT_EQ(run.writes, 1u);
+    EXPECT_EQ(run.output.size(), 48 + 2 * (kLongestArgument - 1));
+}
+
+// Past that, on a system that passes more, the report goes out in pieces,
+// and a piece lost on the way is not forgotten by the final write.
+TEST(Console, ALossBeforeTheEndIsNotForgotten)
+{
+    const std::wstring path(kReportCapacity, L'p');
+    const ConsoleRun run = RunConsole({{0, EIO}}, [&] {
+        winapi::wprintf(L"filename is %s\n", path.c_str());
+        winapi::wprintf(L"GetFileSize=%u\n", 4247u);
+    });
+    EXPECT_FALSE(run.taken);
+    EXPECT_GT(run.writes, 1u);
+    EXPECT_EQ(run.scriptLeft, 0u);
+}
+
+// The layer's file calls on real files, in a folder of the test's own.
+class Files : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        char folder[] = "/tmp/quindare-files-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        work = folder;
+    }
+    void TearDown() override { ASSERT_EQ(system(("rm -rf '" + work + "'").c_str()), 0); }
+
+    std::string Make(const std::string& name, const std::string& content)
+    {
+        const std::string path = work + "/" + name;
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, content.data(), content.size()),
+                  static_cast<ssize_t>(content.size()));
+        close(fd);
+        return path;
     }
 
-    // A write that takes nothing would take nothing forever: a loss, not a hang.
-    standardOutput.clear();
-    winapi::wprintf(L"x\n");
-    writeScript = {{0, 0}};
-    EXPECT_FALSE(FinishStandardOutput());
+    std::string work;
+};
+
+// Each call that fails says why in the last error, so that its answer is
+// never taken for a size.
+TEST_F(Files, AFailedCallLeavesItsErrorBehind)
+{
+    const std::wstring missing = Decode(work + "/missing");
+    const std::wstring folder = Decode(work);
+    const struct {
+        const char* name;
+        std::function<bool()> failed;
+        DWORD error;
+    } cases[] = {
+        {"open, missing",
+         [&] {
+             return winapi::CreateFileW(missing.c_str(), GENERIC_READ, FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                        nullptr) == INVALID_HANDLE_VALUE;
+         },
+         ENOENT},
+        {"open, a folder",
+         [&] {
+             return winapi::CreateFileW(folder.c_str(), GENERIC_READ, FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                        nullptr) == INVALID_HANDLE_VALUE;
+         },
+         EISDIR},
+        {"size, a closed descriptor",
+         [] {
+             DWORD high = 7;
+             const HANDLE closed = reinterpret_cast<HANDLE>(static_cast<intptr_t>(999));
+             return winapi::GetFileSize(closed, &high) == INVALID_FILE_SIZE && high == 7;
+         },
+         EBADF},
+        {"compressed size, missing",
+         [&] {
+             DWORD high = 7;
+             return winapi::GetCompressedFileSizeW(missing.c_str(), &high) ==
+                        INVALID_FILE_SIZE &&
+                    high == 7;
+         },
+         ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        winapi::SetLastError(NO_ERROR);
+        EXPECT_TRUE(c.failed());
+        EXPECT_EQ(winapi::GetLastError(), c.error);
+    }
+}
+
+// A path of PATH_MAX - 1 bytes is the longest the system takes; it opens,
+// and one byte more is refused as too long.
+TEST_F(Files, ThePathLimitIsTheSystems)
+{
+    Make("file", "four");
+    for (const size_t length : {size_t{PATH_MAX} - 1, size_t{PATH_MAX}}) {
+        SCOPED_TRACE(length);
+        std::string path = work + "/";
+        while (path.size() < length - 4) {
+            path += "./";
+        }
+        path.resize(length - 4);
+        path.back() = '/';
+        path += "file";
+        ASSERT_EQ(path.size(), length);
+        const std::wstring wide = Decode(path);
+        winapi::SetLastError(NO_ERROR);
+        const HANDLE file = winapi::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_WRITE,
+                                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                                nullptr);
+        DWORD high = 0;
+        if (length < PATH_MAX) {
+            ASSERT_NE(file, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(winapi::GetFileSize(file, &high), 4u);
+            EXPECT_EQ(winapi::GetCompressedFileSizeW(wide.c_str(), &high), 4u);
+            EXPECT_EQ(winapi::GetLastError(), NO_ERROR);
+            close(static_cast<int>(reinterpret_cast<intptr_t>(file)));
+        } else {
+            EXPECT_EQ(file, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(winapi::GetLastError(), static_cast<DWORD>(ENAMETOOLONG));
+            winapi::SetLastError(NO_ERROR);
+            EXPECT_EQ(winapi::GetCompressedFileSizeW(wide.c_str(), &high), INVALID_FILE_SIZE);
+            EXPECT_EQ(winapi::GetLastError(), static_cast<DWORD>(ENAMETOOLONG));
+        }
+    }
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 
 namespace {
 
-// One write at the end is all a normal run needs: a report that short goes
-// into a pipe whole, even with other copies of the tool writing to it.
-char buffer[4096];
+// A whole report, however long its path and program name, leaves in one
+// write() at the end: a short one then goes into a pipe whole, even with other
+// copies of the tool writing to it. Pages that a short report never reaches
+// are never touched, and cost nothing.
+char buffer[kReportCapacity];
 size_t buffered = 0;
 bool lost = false;
 

@@ -31,6 +31,13 @@ bool EncodeString(const wchar_t* wide, char* out, size_t capacity);
 // Receives formatted output as encoded bytes, piece by piece.
 typedef void (*ByteSink)(const char* bytes, size_t count);
 
+// What standard output keeps back until the end of the run: room for the
+// longest report that Linux can ask for, whose path and program name are
+// each an argument of at most 128 KiB (MAX_ARG_STRLEN, with its NUL). Only
+// a longer report, on another system, goes out in more than one write().
+const size_t kLongestArgument = size_t{128} << 10;
+const size_t kReportCapacity = 2 * kLongestArgument + 256;
+
 // The formatter behind wprintf. Returns the number of wide characters that
 // the output holds.
 int FormatWide(ByteSink sink, const wchar_t* format, va_list args);
