@@ -97,6 +97,26 @@ def run(args, argv0=None):
     return execute([argv0 or TOOL] + list(args), executable=TOOL)
 
 
+def run_one_message(args, argv0):
+    """Runs the tool with standard output on a datagram socket and returns
+    the messages it wrote, one for each write()."""
+    import socket
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    # Room for the longest report as one message.
+    theirs.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
+    with ours, theirs, tempfile.TemporaryFile() as err:
+        done = subprocess.run([argv0 or TOOL] + list(args), executable=TOOL, cwd=WORK,
+                              stdin=subprocess.DEVNULL, stdout=theirs, stderr=err, timeout=60)
+        theirs.close()
+        err.seek(0)
+        if err.read() or done.returncode not in (0, 1, 2):
+            raise AssertionError(f"status {done.returncode}")
+        messages = []
+        while message := ours.recv(1 << 20):
+            messages.append(message)
+        return messages
+
+
 def run_without_arguments():
     """Starts the tool with an empty argument vector, as execve allows."""
     libc = ctypes.CDLL(None, use_errno=True)
@@ -238,11 +258,46 @@ class PosixPaths(Case):
             make_file(b"bad \xc0\xaf \xed\xa0\x80 \xff", b"123"),
             make_file(b"100% *?[a] \\ \"quoted\"", b"1234"),
             make_file(b"new\nline", b"12345"),
+            # U+0800, the first character of three bytes.
+            make_file(b"\xe0\xa0\x80", b"123456"),
         ]
         for size, name in enumerate(cases, 1):
             with self.subTest(name=name):
                 self.check([name], report(name, size, size), 0)
         self.check([b"caf\xe9 missing"], refused(b"caf\xe9 missing", TOOL), 2)
+
+    def test_the_longest_path_the_system_takes(self):
+        name = make_file(b"limit", b"x" * 9)
+        for length, opens in [(4095, True), (4096, False)]:
+            path = (b"./" * length)[:length - len(name) - 1] + b"/" + name
+            with self.subTest(length=length):
+                self.assertEqual(len(path), length)
+                self.check([path], report(path, 9, 9) if opens else refused(path, TOOL),
+                           0 if opens else 2)
+
+    def test_every_report_leaves_in_one_write(self):
+        """Standard output on a socket that keeps each write() a message of
+        its own: the report must arrive as one, however long."""
+        longest = 128 * 1024 - 1  # an argument's most on Linux, without its NUL
+        deep = os.path.join(*["d" * 250] * 16).encode()
+        os.makedirs(os.path.join(WORK.encode(), deep))
+        leaf = b"f" * (4088 - len(deep) - 1)
+        folder = os.open(os.path.join(WORK.encode(), deep), os.O_RDONLY | os.O_DIRECTORY)
+        # Its whole path is too long for the work folder's name in front.
+        created = os.open(leaf, os.O_WRONLY | os.O_CREAT, dir_fd=folder)
+        os.write(created, b"x" * 12)
+        os.close(created)
+        os.close(folder)
+        existing = deep + b"/" + leaf
+        cases = [
+            ([existing], None, report(existing, 12, 12)),
+            ([b"n" * 5000], None, refused(b"n" * 5000, TOOL)),
+            ([b"n" * longest], b"p" * longest, refused(b"n" * longest, b"p" * longest)),
+            ([], b"p" * longest, usage(b"p" * longest)),
+        ]
+        for args, argv0, expected in cases:
+            with self.subTest(path=(args or [b""])[0][:20], argv0=(argv0 or b"")[:20]):
+                self.assertEqual(run_one_message(args, argv0), [expected])
 
     def test_special_files(self):
         make_file(b"target", b"seven b")
@@ -380,6 +435,8 @@ class WindowsNames(Case):
     def test_names_beyond_latin_1(self):
         cases = [
             ("caf\u00e9.txt", b"caf\xe9.txt"),
+            # The last unit that prints as itself.
+            ("\u00ff.txt", b"\xff.txt"),
             ("\u65e5\u672c.txt", b"??.txt"),
             ("\u00c6r\u00f8-\u041c\u043e\u0441\u043a\u0432\u0430.txt", b"\xc6r\xf8-??????.txt"),
             # A surrogate pair: two units, two marks.
