@@ -12,7 +12,10 @@ target_link_libraries(holder PRIVATE quindarel_platform)
 target_link_options(holder PRIVATE -static)
 
 # The first start of Wine makes its prefix, which takes a while; the tests
-# wait for it rather than race to make it.
+# wait for it rather than race to make it. One Wine server serves them all.
+if(NOT QUINDAREL_WINESERVER)
+  message(FATAL_ERROR "The Windows tests need wineserver (Debian's wine64)")
+endif()
 add_test(NAME wine_prefix
   COMMAND ${CMAKE_COMMAND}
           -DWINE=${QUINDAREL_WINE}
@@ -20,6 +23,12 @@ add_test(NAME wine_prefix
           -DPREFIX=${QUINDAREL_WINEPREFIX}
           -P ${CMAKE_CURRENT_SOURCE_DIR}/wine_start.cmake)
 set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+add_test(NAME wine_server_stop
+  COMMAND ${CMAKE_COMMAND}
+          -DWINESERVER=${QUINDAREL_WINESERVER}
+          -DPREFIX=${QUINDAREL_WINEPREFIX}
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/wine_stop.cmake)
+set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 60)
 
 add_test(NAME windows_end_to_end
   COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end.py

@@ -1,19 +1,22 @@
 # Makes the Wine prefix once, before the tests that need it, in the locale
-# that the tests run Wine in.
+# that the tests run Wine in, and keeps one Wine server for the whole test
+# run, which wine_stop.cmake ends.
 #
-# Wine's helper processes outlive the program they started for by a few
-# seconds and hold its standard output and error open meanwhile; so this, and
-# every test that runs Wine, sends them to files rather than pipes, whose end
-# would come only with those helpers.
+# Left to itself, the server ends a moment after its last program; a program
+# started just then reaches a server that is going away, and fails with
+# "recvmsg: Connection reset by peer" or prints nothing at all. A server
+# that stays up until every test is done leaves no such moment.
+#
+# Wine's helper processes outlive the program they started for and hold its
+# standard output and error open meanwhile; so this, and every test that runs
+# Wine, sends them to files rather than pipes, whose end would come only with
+# those helpers.
 set(ENV{WINEDEBUG} -all)
 set(ENV{WINEPREFIX} ${PREFIX})
 set(ENV{LC_ALL} C.UTF-8)
-execute_process(COMMAND ${WINE} wineboot --init
-  INPUT_FILE /dev/null OUTPUT_FILE /dev/null ERROR_FILE /dev/null
-  COMMAND_ERROR_IS_FATAL ANY)
-# wineboot returns while the prefix's services still start; the tests begin
-# once they have settled and the server is gone.
-if(WINESERVER)
-  execute_process(COMMAND ${WINESERVER} -w
-    INPUT_FILE /dev/null OUTPUT_FILE /dev/null ERROR_FILE /dev/null)
-endif()
+set(quiet INPUT_FILE /dev/null OUTPUT_FILE /dev/null ERROR_FILE /dev/null)
+# A server of an earlier run may still be there, or on its way out.
+execute_process(COMMAND ${WINESERVER} --kill ${quiet})
+execute_process(COMMAND ${WINESERVER} --wait ${quiet})
+execute_process(COMMAND ${WINESERVER} --persistent ${quiet} COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${WINE} wineboot --init ${quiet} COMMAND_ERROR_IS_FATAL ANY)
