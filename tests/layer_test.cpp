@@ -180,11 +180,11 @@ TEST(Format, LongTextCrossesChunksIntact)
 // case runs in a child process of its own, which starts as a run does: with
 // nothing kept back and nothing lost.
 struct ConsoleRun {
-    bool taken;           // what FinishStandardOutput() said
-    bool heldBack;        // nothing reached write() before the end
-    size_t writes;        // calls to write() on standard output
-    size_t scriptLeft;    // answers the run did not ask for
-    std::string output;   // what write() took
+    bool taken;          // what FinishStandardOutput() said
+    bool heldBack;       // nothing reached write() before the end
+    size_t writes;       // calls to write() on standard output
+    size_t scriptLeft;   // answers the run did not ask for
+    std::string output;  // what write() took
 };
 
 ConsoleRun RunConsole(std::deque<WriteAnswer> script, const std::function<void()>& prints)
@@ -204,8 +204,8 @@ ConsoleRun RunConsole(std::deque<WriteAnswer> script, const std::function<void()
         std::string message(reinterpret_cast<const char*>(facts), sizeof facts);
         message += standardOutput;
         for (size_t done = 0; done < message.size();) {
-            const ssize_t n = syscall(SYS_write, channel[1], message.data() + done,
-                                      message.size() - done);
+            const ssize_t n =
+                syscall(SYS_write, channel[1], message.data() + done, message.size() - done);
             if (n <= 0) {
                 _exit(3);
             }
@@ -239,7 +239,8 @@ void PrintReport()
     winapi::wprintf(L"GetCompressedFileSize=%I64u\n", 4096ull);
 }
 
-const char kReport[] = "filename is caf\xC3\xA9.txt\nGetFileSize=4247\nGetCompressedFileSize=4096\n";
+const char kReport[] =
+    "filename is caf\xC3\xA9.txt\nGetFileSize=4247\nGetCompressedFileSize=4096\n";
 
 TEST(Console, CarriesOnThroughInterruptedAndShortWrites)
 {
@@ -370,8 +371,7 @@ TEST_F(Files, AFailedCallLeavesItsErrorBehind)
         {"compressed size, missing",
          [&] {
              DWORD high = 7;
-             return winapi::GetCompressedFileSizeW(missing.c_str(), &high) ==
-                        INVALID_FILE_SIZE &&
+             return winapi::GetCompressedFileSizeW(missing.c_str(), &high) == INVALID_FILE_SIZE &&
                     high == 7;
          },
          ENOENT},
@@ -401,9 +401,9 @@ TEST_F(Files, ThePathLimitIsTheSystems)
         ASSERT_EQ(path.size(), length);
         const std::wstring wide = Decode(path);
         winapi::SetLastError(NO_ERROR);
-        const HANDLE file = winapi::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_WRITE,
-                                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                                nullptr);
+        const HANDLE file =
+            winapi::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         DWORD high = 0;
         if (length < PATH_MAX) {
             ASSERT_NE(file, INVALID_HANDLE_VALUE);
