@@ -3,26 +3,49 @@
 # (a static PIE), so that the tool starts at close to the cost of an empty
 # process, runs on any Linux, and still has its address space randomised.
 #
-# The compiler is the host's g++: musl ships no C++ run-time, and the tool
-# needs none. Its start files, musl's library and the compiler's own support
+# The compiler is g++, the host's or a cross compiler: musl ships no C++
+# run-time, and the tool needs none. Its start files, musl's library and the compiler's own support
 # library are all that the link sees, each by its full path: a reference to
 # the C++ run-time, or to anything else, is an undefined symbol and stops the
 # link, and no glibc object can come in without a word.
 
-set(QUINDAREL_MUSL_HINTS /usr/lib/x86_64-linux-musl /usr/lib/musl/lib /usr/local/musl/lib)
-find_path(QUINDAREL_MUSL_INCLUDE NAMES stdio.h
-  PATHS /usr/include/x86_64-linux-musl /usr/lib/musl/include /usr/local/musl/include
-  NO_DEFAULT_PATH)
-find_file(QUINDAREL_MUSL_LIBC libc.a PATHS ${QUINDAREL_MUSL_HINTS} NO_DEFAULT_PATH)
+# Debian keeps each machine's musl in folders named by its triple. A cross
+# toolchain file names the target's; a native build's is the host's. Only a
+# native build looks in the folders of a musl built from source, which say
+# nothing of their machine: a cross build never falls back on them, so it
+# never compiles against another machine's headers.
+if(NOT QUINDAREL_MUSL_TRIPLE)
+  set(QUINDAREL_MUSL_TRIPLE ${CMAKE_SYSTEM_PROCESSOR}-linux-musl)
+endif()
+set(QUINDAREL_MUSL_INCLUDE_HINTS /usr/include/${QUINDAREL_MUSL_TRIPLE})
+set(QUINDAREL_MUSL_HINTS /usr/lib/${QUINDAREL_MUSL_TRIPLE})
+if(NOT CMAKE_CROSSCOMPILING)
+  list(APPEND QUINDAREL_MUSL_INCLUDE_HINTS /usr/lib/musl/include /usr/local/musl/include)
+  list(APPEND QUINDAREL_MUSL_HINTS /usr/lib/musl/lib /usr/local/musl/lib)
+endif()
+find_path(QUINDAREL_MUSL_INCLUDE NAMES stdio.h PATHS ${QUINDAREL_MUSL_INCLUDE_HINTS}
+  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+find_file(QUINDAREL_MUSL_LIBC libc.a PATHS ${QUINDAREL_MUSL_HINTS}
+  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 # Debian's musl specs file starts a static program with crt1.o or Scrt1.o;
 # a static PIE needs rcrt1.o, which relocates the program before main.
-find_file(QUINDAREL_MUSL_RCRT1 rcrt1.o PATHS ${QUINDAREL_MUSL_HINTS} NO_DEFAULT_PATH)
+find_file(QUINDAREL_MUSL_RCRT1 rcrt1.o PATHS ${QUINDAREL_MUSL_HINTS}
+  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 if(NOT QUINDAREL_MUSL_INCLUDE OR NOT QUINDAREL_MUSL_LIBC OR NOT QUINDAREL_MUSL_RCRT1)
+  if(CMAKE_CROSSCOMPILING)
+    message(FATAL_ERROR
+      "This build links Quindare statically against musl for ${CMAKE_SYSTEM_PROCESSOR}, "
+      "which is not installed here: no ${QUINDAREL_MUSL_TRIPLE} folders under /usr/include "
+      "and /usr/lib. Install Debian's musl-dev:${QUINDAREL_DEBIAN_ARCH} and "
+      "${QUINDAREL_GNU_TRIPLE}-g++'s package, after dpkg --add-architecture "
+      "${QUINDAREL_DEBIAN_ARCH} (tools/deps cross does both).")
+  endif()
   message(FATAL_ERROR
     "The default build links Quindare statically against musl, which is not "
     "installed here. Install Debian's musl-tools and musl-dev (tools/deps build "
-    "does), or build against the system C library with the glibc preset "
-    "(cmake --preset glibc).")
+    "does), or build against the system C library without the tests, which need "
+    "GoogleTest: cmake --preset glibc -DQUINDAREL_TESTS=OFF && cmake --build "
+    "--preset glibc.")
 endif()
 get_filename_component(QUINDAREL_MUSL_LIB "${QUINDAREL_MUSL_LIBC}" DIRECTORY)
 
@@ -45,8 +68,11 @@ add_compile_options(-nostdinc "SHELL:-isystem ${QUINDAREL_MUSL_INCLUDE}"
   "SHELL:-isystem ${compiler_include}")
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
+# Some compilers' link specs (Debian's for 32-bit Arm) do not know
+# -static-pie and name their glibc loader as the interpreter all the same;
+# a static PIE has none.
 set(CMAKE_CXX_LINK_EXECUTABLE
-  "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> -static-pie -nostdlib \
+  "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> -static-pie -Wl,--no-dynamic-linker -nostdlib \
 ${QUINDAREL_MUSL_RCRT1} ${QUINDAREL_MUSL_LIB}/crti.o ${crtbegin} \
 <OBJECTS> -o <TARGET> <LINK_LIBRARIES> \
 ${QUINDAREL_MUSL_LIBC} ${libgcc} ${crtend} ${QUINDAREL_MUSL_LIB}/crtn.o")

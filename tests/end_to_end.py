@@ -2,9 +2,11 @@
 """Quindare run as a calling script runs it, on files made here.
 
 Every case checks the exact bytes on standard output, an empty standard error
-and the exit status. The same cases run against the host build and, given
-the command that runs Windows programs (Wine) after "--", against
-Quindare.exe, where lines end in CR LF.
+and the exit status. The same cases run against the host build, against a
+build for another machine through the command that runs its programs
+(qemu-user, given word by word with --emulator), and, given the command that
+runs Windows programs (Wine) after "--", against Quindare.exe, where lines
+end in CR LF.
 """
 
 import argparse
@@ -22,15 +24,19 @@ def parse_options():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--tool", required=True, help="the built Quindare or Quindare.exe")
     parser.add_argument("--holder", help="the Windows helper that holds files open")
-    parser.add_argument("emulator", nargs=argparse.REMAINDER,
+    parser.add_argument("--emulator", action="append", default=[], metavar="WORD",
+                        help="a word of the command that runs a Linux build for another "
+                             "machine (qemu-user), which must take -0 NAME for argv[0]")
+    parser.add_argument("windows", nargs=argparse.REMAINDER,
                         help="after --: the command that runs a Windows program")
     return parser.parse_known_args()
 
 
 OPTIONS, UNITTEST_ARGS = parse_options()
 TOOL = os.fsencode(os.path.abspath(OPTIONS.tool))
-EMULATOR = [os.fsencode(a) for a in OPTIONS.emulator if a != "--"]
+EMULATOR = [os.fsencode(a) for a in OPTIONS.windows if a != "--"]
 WINDOWS = bool(EMULATOR)
+QEMU = [os.fsencode(a) for a in OPTIONS.emulator]
 HOLDER = os.fsencode(OPTIONS.holder or "")
 WORK = ""
 
@@ -79,22 +85,31 @@ def execute(command, executable=None):
         return out.read(), err.read(), done.returncode
 
 
+def tool_command(args, argv0=None, tool=None):
+    """The command that starts the tool, `tool` or the one under test, as a
+    calling script would, with element 0 `argv0`: (command, executable)."""
+    tool = tool or TOOL
+    if WINDOWS:
+        return EMULATOR + [tool] + list(args), None
+    if QEMU:
+        return QEMU + [b"-0", argv0 or tool, tool] + list(args), None
+    return [argv0 or tool] + list(args), tool
+
+
 def run_into(args, stdout):
     """Runs the tool with standard output on `stdout`, a device path, or
     closed when None: (stderr, status)."""
-    command = EMULATOR + [TOOL] + list(args)
+    command, executable = tool_command(args)
     close = None if stdout else (lambda: os.close(1))
     with open(stdout or os.devnull, "wb") as out, tempfile.TemporaryFile() as err:
-        done = subprocess.run(command, cwd=WORK, stdin=subprocess.DEVNULL, stdout=out,
-                              stderr=err, timeout=60, preexec_fn=close)
+        done = subprocess.run(command, executable=executable, cwd=WORK, stdin=subprocess.DEVNULL,
+                              stdout=out, stderr=err, timeout=60, preexec_fn=close)
         err.seek(0)
         return err.read(), done.returncode
 
 
 def run(args, argv0=None):
-    if WINDOWS:
-        return execute(EMULATOR + [TOOL] + list(args))
-    return execute([argv0 or TOOL] + list(args), executable=TOOL)
+    return execute(*tool_command(args, argv0))
 
 
 def run_one_message(args, argv0):
@@ -105,7 +120,8 @@ def run_one_message(args, argv0):
     # Room for the longest report as one message.
     theirs.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
     with ours, theirs, tempfile.TemporaryFile() as err:
-        done = subprocess.run([argv0 or TOOL] + list(args), executable=TOOL, cwd=WORK,
+        command, executable = tool_command(args, argv0)
+        done = subprocess.run(command, executable=executable, cwd=WORK,
                               stdin=subprocess.DEVNULL, stdout=theirs, stderr=err, timeout=60)
         theirs.close()
         err.seek(0)
@@ -241,7 +257,9 @@ class StandardOutput(Case):
             with self.subTest(sigpipe=disposition):
                 read_end, write_end = os.pipe()
                 os.close(read_end)
-                done = subprocess.run([TOOL, small], cwd=WORK, stdin=subprocess.DEVNULL,
+                command, executable = tool_command([small])
+                done = subprocess.run(command, executable=executable, cwd=WORK,
+                                      stdin=subprocess.DEVNULL,
                                       stdout=write_end, stderr=subprocess.PIPE, timeout=60,
                                       preexec_fn=lambda d=disposition: signal.signal(
                                           signal.SIGPIPE, d))
@@ -327,7 +345,9 @@ class PosixPaths(Case):
             os.setuid(65534)
 
         try:
-            done = subprocess.run([tool, name], cwd=WORK, stdin=subprocess.DEVNULL,
+            command, executable = tool_command([name], tool=tool)
+            done = subprocess.run(command, executable=executable, cwd=WORK,
+                                  stdin=subprocess.DEVNULL,
                                   capture_output=True, timeout=60, preexec_fn=as_nobody)
         except PermissionError:
             self.skipTest("nobody cannot reach the work folder")
@@ -340,6 +360,7 @@ class PosixPaths(Case):
                 self.check([], usage(argv0), 2, argv0=argv0)
                 self.check([b"missing"], refused(b"missing", argv0), 2, argv0=argv0)
 
+    @unittest.skipIf(QEMU, "qemu-user starts a program with the vector it is given, never empty")
     def test_empty_argument_vector(self):
         # Linux since 5.18 hands such a program one empty argument instead.
         output, status = run_without_arguments()

@@ -1,4 +1,4 @@
-if(NOT QUINDAREL_MUSL)
+if(NOT QUINDAREL_MUSL AND NOT CMAKE_CROSSCOMPILING)
   # The unit tests need GoogleTest and the C++ run-time, which the musl build
   # has neither of; they test the same sources here.
   find_package(GTest REQUIRED)
@@ -18,17 +18,29 @@ if(NOT QUINDAREL_MUSL)
   add_test(NAME layer COMMAND layer_test)
 endif()
 
+# A build for another machine runs under its emulator (qemu-user), which the
+# scripts take word by word.
+set(emulator)
+if(CMAKE_CROSSCOMPILING)
+  if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    message(FATAL_ERROR "The tests of a build for ${CMAKE_SYSTEM_PROCESSOR} run under "
+      "qemu-user, which is not installed here (Debian's qemu-user; tools/deps cross)")
+  endif()
+  list(TRANSFORM CMAKE_CROSSCOMPILING_EMULATOR PREPEND "--emulator=" OUTPUT_VARIABLE emulator)
+endif()
+
 add_test(NAME end_to_end
   COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end.py
-          --tool $<TARGET_FILE:Quindare>)
+          --tool $<TARGET_FILE:Quindare> ${emulator})
 
 add_test(NAME parallel_pipe
-  COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/parallel_pipe.py $<TARGET_FILE:Quindare>)
+  COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/parallel_pipe.py
+          --tool $<TARGET_FILE:Quindare> ${emulator})
 
 if(QUINDAREL_MUSL)
   add_test(NAME linkage
     COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/linkage.py --static
-            $<TARGET_FILE:Quindare>)
+            --machine ${CMAKE_SYSTEM_PROCESSOR} $<TARGET_FILE:Quindare>)
 
   # A C++ run-time call must stop the musl link, not quietly bring in the
   # host's libraries. The probe is built on demand, in this build's own
@@ -40,13 +52,21 @@ if(QUINDAREL_MUSL)
     PASS_REGULAR_EXPRESSION "undefined reference to `operator new"
     RESOURCE_LOCK build_tree)
 
-  quindarel_add_reproducible_test(reproducible
-    "-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}|-DQUINDAREL_MUSL=ON")
+  set(options "-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}|-DQUINDAREL_MUSL=ON")
+  if(CMAKE_TOOLCHAIN_FILE)
+    string(APPEND options "|-DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}")
+  endif()
+  quindarel_add_reproducible_test(reproducible "${options}")
 elseif(NOT QUINDAREL_SANITIZE)
   # The sanitizers' run-times are libraries of their own.
+  # On 64-bit Arm the stack protector's guard lives in glibc's loader.
+  set(needs --needs libc.so.6)
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    list(APPEND needs --needs ld-linux-aarch64.so.1)
+  endif()
   add_test(NAME linkage
-    COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/linkage.py --needs libc.so.6
-            $<TARGET_FILE:Quindare>)
+    COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/linkage.py ${needs}
+            --machine ${CMAKE_SYSTEM_PROCESSOR} $<TARGET_FILE:Quindare>)
 endif()
 
 if(QUINDAREL_PACKAGE_TESTS)
@@ -55,7 +75,7 @@ if(QUINDAREL_PACKAGE_TESTS)
   add_test(NAME package
     COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/package.py
             --build ${PROJECT_BINARY_DIR} --work ${CMAKE_CURRENT_BINARY_DIR}/package
-            --generator ${QUINDAREL_PACKAGE})
+            --machine ${CMAKE_SYSTEM_PROCESSOR} --generators ${QUINDAREL_PACKAGE} ${emulator})
   set_tests_properties(package PROPERTIES RESOURCE_LOCK build_tree TIMEOUT 300)
 endif()
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""What the host tool needs at run time, since start-up cost is its
+"""What the tool is built for and needs at run time, since start-up cost is its
 performance: the static build nothing at all, no interpreter and no library,
 and the glibc build the C library alone. Both are position-independent, so
 that address-space randomisation applies to them."""
@@ -14,27 +14,46 @@ def readelf(option, path):
                           check=True).stdout
 
 
+# readelf's names for each machine, as `uname -m` names it, and its byte order.
+MACHINES = {
+    "x86_64": ("Advanced Micro Devices X86-64", "ELF64", "little"),
+    "aarch64": ("AArch64", "ELF64", "little"),
+    "armv7l": ("ARM", "ELF32", "little"),
+    "i686": ("Intel 80386", "ELF32", "little"),
+    "ppc64le": ("PowerPC64", "ELF64", "little"),
+    "s390x": ("IBM S/390", "ELF64", "big"),
+}
+
+
+def field(header, name):
+    return next(line.split(":", 1)[1].strip() for line in header.splitlines()
+                if line.strip().startswith(name + ":"))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     form = parser.add_mutually_exclusive_group(required=True)
     form.add_argument("--static", action="store_true", help="a static PIE: needs nothing")
     form.add_argument("--needs", action="append", metavar="LIBRARY",
                       help="a library it needs; given once for each, it needs exactly these")
+    parser.add_argument("--machine", required=True, choices=MACHINES,
+                        help="the machine it is for, as uname -m names it")
     parser.add_argument("tool")
     options = parser.parse_args()
 
     header = readelf("-h", options.tool)
-    kind = next(line.split(":", 1)[1].split()[0] for line in header.splitlines()
-                if line.strip().startswith("Type:"))
+    kind = field(header, "Type").split()[0]
+    machine = (field(header, "Machine"), field(header, "Class"),
+               field(header, "Data").split()[-2])
     program = readelf("-l", options.tool)
     interpreter = "INTERP" in program.split()
     needed = [line.split("[", 1)[1].rstrip("]")
               for line in readelf("-d", options.tool).splitlines() if "(NEEDED)" in line]
-    print(f"type {kind}, interpreter {interpreter}, NEEDED {needed}")
+    print(f"{machine}, type {kind}, interpreter {interpreter}, NEEDED {needed}")
 
     wanted = (kind == "DYN" and not interpreter and needed == []) if options.static else \
         (kind == "DYN" and interpreter and needed == options.needs)
-    sys.exit(0 if wanted else 1)
+    sys.exit(0 if wanted and machine == MACHINES[options.machine] else 1)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The package that a build makes, made again by CPack into a folder of the
 test's own and looked at as its user would: the release archive unpacked
-elsewhere and run from there, or the Debian package's fields, its files and
-lintian's verdict."""
+elsewhere and run from there, the Debian package's and the RPM's fields and
+files, and lintian's and rpmlint's verdicts."""
 
 import argparse
 import os
@@ -14,33 +14,45 @@ import tempfile
 import unittest
 
 VERSION = "1.0.0.0"
+# Debian's name for each machine that has a Debian package.
+DEBIAN_ARCHITECTURES = {"x86_64": "amd64", "aarch64": "arm64"}
+PACKAGING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging")
 
 
 def parse_options():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", required=True, help="the build folder")
     parser.add_argument("--work", required=True, help="a folder the test may empty")
-    parser.add_argument("--generator", required=True, choices=["TGZ", "DEB"])
+    parser.add_argument("--machine", required=True, help="the machine, as uname -m names it")
+    parser.add_argument("--generators", required=True, nargs="+", choices=["TGZ", "DEB", "RPM"])
+    parser.add_argument("--emulator", action="append", default=[], metavar="WORD",
+                        help="a word of the command that runs a build for another machine")
     return parser.parse_known_args()
 
 
 OPTIONS, UNITTEST_ARGS = parse_options()
 
 
+MADE = []
+
+
 def make_package(name):
-    shutil.rmtree(OPTIONS.work, ignore_errors=True)
-    os.makedirs(OPTIONS.work)
-    subprocess.run(["cpack", "--config", os.path.join(OPTIONS.build, "CPackConfig.cmake"),
-                    "-B", OPTIONS.work], cwd=OPTIONS.build, check=True, stdout=subprocess.DEVNULL)
+    if not MADE:
+        shutil.rmtree(OPTIONS.work, ignore_errors=True)
+        os.makedirs(OPTIONS.work)
+        subprocess.run(["cpack", "--config", os.path.join(OPTIONS.build, "CPackConfig.cmake"),
+                        "-B", OPTIONS.work], cwd=OPTIONS.build, check=True,
+                       stdout=subprocess.DEVNULL)
+        MADE.append(True)
     path = os.path.join(OPTIONS.work, name)
     if not os.path.isfile(path):
         raise AssertionError(f"CPack made no {name}: {sorted(os.listdir(OPTIONS.work))}")
     return path
 
 
-@unittest.skipUnless(OPTIONS.generator == "TGZ", "the release archive")
+@unittest.skipUnless("TGZ" in OPTIONS.generators, "the release archive")
 class ReleaseArchive(unittest.TestCase):
-    top = f"Quindarel-{VERSION}-Linux-x86_64"
+    top = f"Quindarel-{VERSION}-Linux-{OPTIONS.machine}"
 
     def test_unpacked_anywhere_it_runs(self):
         archive = make_package(self.top + ".tar.gz")
@@ -59,18 +71,21 @@ class ReleaseArchive(unittest.TestCase):
                 tool = os.path.join(elsewhere, self.top, "bin", "Quindare")
                 with open(os.path.join(elsewhere, "data.txt"), "wb") as f:
                     f.write(b"unpacked\n")
-                done = subprocess.run([tool, "data.txt"], cwd=elsewhere, capture_output=True,
+                done = subprocess.run(OPTIONS.emulator + [tool, "data.txt"], cwd=elsewhere,
+                                      capture_output=True,
                                       stdin=subprocess.DEVNULL, timeout=60, env={})
                 self.assertEqual((done.stdout, done.stderr, done.returncode),
                                  (b"filename is data.txt\nGetFileSize=9\n"
                                   b"GetCompressedFileSize=9\n", b"", 0))
 
 
-@unittest.skipUnless(OPTIONS.generator == "DEB", "the Debian package")
+@unittest.skipUnless("DEB" in OPTIONS.generators, "the Debian package")
 class DebianPackage(unittest.TestCase):
+    architecture = DEBIAN_ARCHITECTURES.get(OPTIONS.machine)
+
     @classmethod
     def setUpClass(cls):
-        cls.deb = make_package(f"quindarel_{VERSION}_amd64.deb")
+        cls.deb = make_package(f"quindarel_{VERSION}_{cls.architecture}.deb")
 
     def dpkg_deb(self, action, *args):
         return subprocess.run(["dpkg-deb", action, self.deb, *args], capture_output=True,
@@ -84,7 +99,7 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(fields, {
             "Package": "quindarel",
             "Version": VERSION,
-            "Architecture": "amd64",
+            "Architecture": self.architecture,
             "Section": "utils",
             "Priority": "optional",
             "Maintainer": "The Quindarel developers <quindarel@example.com>",
@@ -109,6 +124,57 @@ class DebianPackage(unittest.TestCase):
         tags = [line for line in (done.stdout + done.stderr).splitlines()
                 if "root privileges" not in line]
         self.assertEqual((tags, done.returncode), ([], 0))
+
+
+@unittest.skipUnless("RPM" in OPTIONS.generators, "the RPM")
+class RpmPackage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.rpm = make_package(f"quindarel-{VERSION}-1.{OPTIONS.machine}.rpm")
+
+    def query(self, *args):
+        return subprocess.run(["rpm", "-qp", *args, self.rpm], capture_output=True, text=True,
+                              check=True).stdout
+
+    def test_fields(self):
+        tags = ["NAME", "VERSION", "RELEASE", "ARCH", "LICENSE", "SUMMARY", "PACKAGER"]
+        values = self.query("--queryformat", "\\n".join(f"%{{{t}}}" for t in tags))
+        self.assertEqual(dict(zip(tags, values.split("\n"))), {
+            "NAME": "quindarel",
+            "VERSION": VERSION,
+            "RELEASE": "1",
+            "ARCH": OPTIONS.machine,
+            "LICENSE": "MIT",
+            "SUMMARY": "Show a file's size beside its compressed size",
+            "PACKAGER": "The Quindarel developers <quindarel@example.com>",
+        })
+        self.assertIn("the space\nthe file takes on disk", self.query("--queryformat",
+                                                                     "%{DESCRIPTION}"))
+        # Generated from the binary: the C library and its symbol versions.
+        requires = self.query("--requires").split("\n")
+        self.assertIn("libc.so.6()(64bit)", requires)
+
+    def test_files(self):
+        files = [f for f in self.query("--list").split("\n")
+                 if f and not f.startswith("/usr/lib/.build-id")]
+        self.assertEqual(sorted(files), [
+            "/usr/bin/Quindare",
+            "/usr/share/doc/quindarel",
+            "/usr/share/doc/quindarel/README.md",
+            "/usr/share/licenses/quindarel",
+            "/usr/share/licenses/quindarel/copyright",
+            "/usr/share/man/man1/Quindare.1.gz",
+        ])
+        self.assertEqual(self.query("--licensefiles").split(),
+                         ["/usr/share/licenses/quindarel/copyright"])
+
+    def test_rpmlint_finds_no_error_or_warning_but_signature_and_url(self):
+        done = subprocess.run(["rpmlint", "-c", os.path.join(PACKAGING, "rpmlint.toml"),
+                               self.rpm], capture_output=True, text=True)
+        # "quindarel.x86_64: E: no-signature" becomes "E: no-signature".
+        tags = sorted(line.split(": ", 1)[1] for line in done.stdout.splitlines()
+                      if line.startswith("quindarel."))
+        self.assertEqual(tags, ["E: no-signature", "W: no-url-tag"])
 
 
 def main():

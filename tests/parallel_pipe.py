@@ -5,6 +5,7 @@ runs them: every report must come out whole, never cut into by another's.
 Each file's name tells its size, so a report that another run's lines cut
 into, or that lost or gained a line, is seen at once."""
 
+import argparse
 import collections
 import fcntl
 import os
@@ -19,7 +20,12 @@ ROUNDS = 40
 
 
 def main():
-    tool = os.path.abspath(sys.argv[1])
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--tool", required=True, help="the built Quindare")
+    parser.add_argument("--emulator", action="append", default=[], metavar="WORD",
+                        help="a word of the command that runs a build for another machine")
+    options = parser.parse_args()
+    tool = os.path.abspath(options.tool)
     with tempfile.TemporaryDirectory(prefix="quindare-parallel-") as work:
         expected = {}
         for i in range(48):
@@ -47,7 +53,7 @@ def main():
         with tempfile.TemporaryFile() as names, tempfile.TemporaryFile() as errors:
             names.write(b"".join(n.encode() + b"\0" for n in runs))
             names.seek(0)
-            xargs = subprocess.Popen(["xargs", "-0", "-n", "1", "-P", str(COPIES), tool],
+            xargs = subprocess.Popen(["xargs", "-0", "-n", "1", "-P", str(COPIES)] + options.emulator + [tool],
                                      stdin=names, stdout=write_end, stderr=errors, cwd=work)
             os.close(write_end)
             # A slow reader, so that the pipe stays full.
