@@ -12,7 +12,8 @@ if(NOT QUINDAREL_MUSL AND NOT CMAKE_CROSSCOMPILING)
 
   add_executable(layer_test layer_test.cpp
     ${PROJECT_SOURCE_DIR}/source/posix/console.cpp
-    ${PROJECT_SOURCE_DIR}/source/posix/files.cpp)
+    ${PROJECT_SOURCE_DIR}/source/posix/files.cpp
+    ${PROJECT_SOURCE_DIR}/source/posix/btrfs.cpp)
   target_include_directories(layer_test PRIVATE ${PROJECT_SOURCE_DIR}/source/posix)
   target_link_libraries(layer_test PRIVATE quindarel_posix_text GTest::gtest_main)
   add_test(NAME layer COMMAND layer_test)

@@ -7,6 +7,7 @@ find_program(QUINDAREL_CLANG_FORMAT clang-format REQUIRED)
 set(lint_sources
   ${PROJECT_SOURCE_DIR}/source/Quindarel/Quindare.cpp
   ${PROJECT_SOURCE_DIR}/source/Quindarel/probes.cpp
+  ${PROJECT_SOURCE_DIR}/source/posix/btrfs.cpp
   ${PROJECT_SOURCE_DIR}/source/posix/console.cpp
   ${PROJECT_SOURCE_DIR}/source/posix/error.cpp
   ${PROJECT_SOURCE_DIR}/source/posix/files.cpp

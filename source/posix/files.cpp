@@ -63,7 +63,9 @@ HANDLE winapi::CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_A
     }
     // Non-blocking, so that a FIFO without a writer or a device that waits
     // for a carrier answers at once; nothing is ever read from it.
-    const int descriptor = open(bytes, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    // openat, since musl's open() follows an O_CLOEXEC open with an fcntl()
+    // of its own, for kernels that ignored the flag.
+    const int descriptor = openat(AT_FDCWD, bytes, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (descriptor < 0) {
         SetLastError(static_cast<DWORD>(errno));
         return INVALID_HANDLE_VALUE;
@@ -92,6 +94,8 @@ DWORD winapi::GetFileSize(HANDLE file, LPDWORD sizeHigh)
 // The space the file takes on disk where that is less than its length (holes
 // in a sparse file, or a file system that compresses), and otherwise its
 // length, so that an ordinary file reports two equal sizes as on Windows.
+// The space is the allocated blocks, except on btrfs, where they hide
+// compression and the file system's tree tells it instead, when it can.
 DWORD winapi::GetCompressedFileSizeW(LPCWSTR path, LPDWORD sizeHigh)
 {
     char bytes[PATH_MAX];
@@ -103,6 +107,7 @@ DWORD winapi::GetCompressedFileSizeW(LPCWSTR path, LPDWORD sizeHigh)
         return Fail(errno);
     }
     const unsigned long long length = static_cast<unsigned long long>(status.st_size);
-    const unsigned long long allocated = static_cast<unsigned long long>(status.st_blocks) * 512;
-    return Split(allocated < length ? allocated : length, sizeHigh);
+    unsigned long long stored = static_cast<unsigned long long>(status.st_blocks) * 512;
+    StoredOnBtrfs(bytes, status, &stored);
+    return Split(stored < length ? stored : length, sizeHigh);
 }
