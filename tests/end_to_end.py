@@ -11,9 +11,11 @@ end in CR LF.
 
 import argparse
 import ctypes
+import fcntl
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -409,6 +411,178 @@ class NtfsVolume(Case):
         self.assertLess(stored, len(text) // 2)
         self.check([compressed], report(compressed, len(text), stored), 1)
         self.check([plain], report(plain, len(text), len(text)), 0)
+
+
+def require_root_for(what, needs_fuse=False):
+    """Skips a case that needs root (and FUSE), or fails it under CI."""
+    reason = (f"{what} needs root" if os.geteuid() != 0 else
+              "no /dev/fuse on this machine" if needs_fuse and not os.path.exists("/dev/fuse")
+              else None)
+    if reason and os.environ.get("CI"):
+        raise AssertionError(reason + ", and CI must run this case")
+    if reason:
+        raise unittest.SkipTest(reason)
+
+
+def sbin(name):
+    return shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin") or name
+
+
+# Measured: qemu-user answers BTRFS_IOC_TREE_SEARCH with ENOSYS, so a build
+# run under it always falls back on the blocks rule there.
+SEARCH_UNDER_QEMU = "qemu-user does not carry the btrfs tree search (ENOSYS)"
+
+
+@unittest.skipIf(WINDOWS, "a btrfs volume mounted here")
+class BtrfsVolume(Case):
+    """A real btrfs volume on a loop device, compressing with zstd unless a
+    file asks for another algorithm. btrfs-compsize tells the bytes that a
+    file's compressed extents take on disk."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_root_for("mounting a btrfs image")
+        cls.image = os.path.join(WORK, "btrfs.img")
+        cls.mount = os.path.join(WORK, "btrfs")
+        with open(cls.image, "wb") as f:
+            f.truncate(1 << 30)
+        subprocess.run([sbin("mkfs.btrfs"), "-q", "-f", cls.image], check=True,
+                       capture_output=True, timeout=60)
+        os.mkdir(cls.mount)
+        subprocess.run(["mount", "-o", "loop,compress=zstd", cls.image, cls.mount], check=True,
+                       capture_output=True, timeout=60)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["umount", cls.mount], check=True, timeout=60)
+
+    def path(self, name):
+        return os.path.join(self.mount, name)
+
+    def write(self, name, content, algorithm=None, sync=True):
+        path = self.path(name)
+        open(path, "wb").close()
+        if algorithm:
+            subprocess.run([sbin("btrfs"), "property", "set", path, "compression", algorithm],
+                           check=True, capture_output=True, timeout=60)
+        with open(path, "r+b") as f:
+            for offset, data in content:
+                f.seek(offset)
+                f.write(data)
+        if sync:
+            os.sync()
+        return path
+
+    def on_disk(self, path):
+        """btrfs-compsize's disk usage of the file's data."""
+        out = subprocess.run([sbin("compsize"), "-b", path], check=True, capture_output=True,
+                             text=True, timeout=60).stdout
+        return int(next(line.split()[2] for line in out.splitlines()
+                        if line.startswith("TOTAL")))
+
+    def runs(self, path, logical, stored):
+        name = os.path.relpath(path, WORK).encode()
+        self.check([name], report(name, logical, stored), 0 if logical == stored else 1)
+
+    @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
+    def test_compressed_sizes(self):
+        log = b"".join(b"line %d of a log that compresses well\n" % i for i in range(30000))
+        noise = os.urandom(1 << 20)
+        files = [
+            ("zstd", [(0, log)], "zstd"),
+            ("zlib", [(0, log)], "zlib"),
+            ("lzo", [(0, log)], "lzo"),
+            ("tiny-inline", [(0, b"a" * 100)], None),
+            ("with-holes", [(0, log), (8 << 20, log), ((16 << 20) - 1, b"\0")], None),
+        ]
+        for name, content, algorithm in files:
+            with self.subTest(name=name):
+                path = self.write(name, content, algorithm)
+                stored = self.on_disk(path)
+                self.assertLess(stored, os.path.getsize(path) // 4)
+                self.runs(path, os.path.getsize(path), stored)
+        with self.subTest(name="incompressible"):
+            path = self.write("noise", [(0, noise)])
+            self.runs(path, len(noise), len(noise))
+        with self.subTest(name="empty"):
+            self.runs(self.write("empty", []), 0, 0)
+        with self.subTest(name="sparse over 4 GiB"):
+            path = self.write("sparse", [(GIB4 + 4, b"x")])
+            self.runs(path, GIB4 + 5, os.stat(path).st_blocks * 512)
+        with self.subTest(name="hole punched into an uncompressed extent"):
+            path = self.write("punched", [(0, noise)])
+            subprocess.run(["fallocate", "--punch-hole", "--offset", str(256 << 10),
+                            "--length", str(256 << 10), path], check=True, timeout=60)
+            os.sync()
+            self.assertEqual(os.stat(path).st_blocks * 512, 768 << 10)
+            self.runs(path, len(noise), 768 << 10)
+
+    @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
+    def test_shared_extents(self):
+        log = b"".join(b"shared line %d, compressed once\n" % i for i in range(30000))
+        original = self.write("original", [(0, log)])
+        stored = self.on_disk(original)
+        copy = self.path("reflinked")
+        subprocess.run(["cp", "--reflink=always", original, copy], check=True, timeout=60)
+        volume = self.path("volume")
+        subprocess.run([sbin("btrfs"), "subvolume", "create", volume], check=True,
+                       capture_output=True, timeout=60)
+        inner = self.write("volume/inner", [(0, log)])
+        snapshot = self.path("snapshot")
+        subprocess.run([sbin("btrfs"), "subvolume", "snapshot", "-r", volume, snapshot],
+                       check=True, capture_output=True, timeout=60)
+        for path in [original, copy, inner, os.path.join(snapshot, "inner")]:
+            with self.subTest(path=os.path.basename(path)):
+                self.runs(path, len(log), stored)
+
+    def test_before_written_back(self):
+        log = b"".join(b"waiting line %d, not yet on disk\n" % i for i in range(30000))
+        path = self.write("waiting", [(0, log)], sync=False)
+        name = os.path.relpath(path, WORK).encode()
+        out, err, status = run([name])
+        # Still waiting, the blocks rule: the length. Written back meanwhile,
+        # what it takes. Never less, and never 0.
+        os.sync()
+        allowed = {report(name, len(log), len(log)): 0,
+                   report(name, len(log), self.on_disk(path)): 1}
+        self.assertIn(out, allowed)
+        self.assertEqual((err, status), (b"", allowed[out]))
+
+    @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
+    def test_many_extents(self):
+        """100,000 extent items, more than one search returns: a compressed
+        extent cloned 50,000 times, counted once, between 50,000 clones of
+        an uncompressed block, each counted."""
+        chunk = 128 << 10
+        packed = self.write("packed", [(0, (b"compressible " * (chunk // 13 + 1))[:chunk])])
+        plain = self.write("plain", [(0, os.urandom(4096))])
+        many = self.path("many")
+        ficlonerange = 0x4020940D
+        source = {0: os.open(packed, os.O_RDONLY), 1: os.open(plain, os.O_RDONLY)}
+        target = os.open(many, os.O_WRONLY | os.O_CREAT)
+        try:
+            for i in range(100000):
+                length = chunk if i % 2 == 0 else 4096
+                fcntl.ioctl(target, ficlonerange,
+                            struct.pack("qQQQ", source[i % 2], 0, length, i * chunk))
+        finally:
+            for fd in [target, *source.values()]:
+                os.close(fd)
+        os.sync()
+        expected = self.on_disk(packed) + 50000 * 4096
+        self.runs(many, 99999 * chunk + 4096, expected)
+
+    def test_without_the_privilege_the_blocks_rule(self):
+        log = b"".join(b"line %d for nobody\n" % i for i in range(30000))
+        path = self.write("for-nobody", [(0, log)])
+        os.chmod(WORK, 0o755)
+        command, executable = tool_command([path.encode()], tool=TOOL)
+        done = subprocess.run(command, executable=executable, cwd=WORK, capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=60,
+                              preexec_fn=lambda: (os.setgroups([]), os.setgid(65534),
+                                                  os.setuid(65534)))
+        self.assertEqual((done.stdout, done.stderr, done.returncode),
+                         (report(path.encode(), len(log), len(log)), b"", 0))
 
 
 @unittest.skipUnless(WINDOWS, "Windows share modes and command lines")

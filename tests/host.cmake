@@ -30,6 +30,12 @@ if(CMAKE_CROSSCOMPILING)
   list(TRANSFORM CMAKE_CROSSCOMPILING_EMULATOR PREPEND "--emulator=" OUTPUT_VARIABLE emulator)
 endif()
 
+# Runs in every build, under the emulator where there is one.
+add_executable(extent_items_test extent_items_test.cpp ${PROJECT_SOURCE_DIR}/source/posix/btrfs.cpp)
+target_include_directories(extent_items_test PRIVATE ${PROJECT_SOURCE_DIR}/source/posix)
+target_link_libraries(extent_items_test PRIVATE quindarel_platform quindarel_rules)
+add_test(NAME extent_items COMMAND extent_items_test)
+
 add_test(NAME end_to_end
   COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end.py
           --tool $<TARGET_FILE:Quindare> ${emulator})

@@ -17,7 +17,8 @@
 
 namespace {
 
-const long kBtrfsMagic = 0x9123683E;
+// Compared in 32 bits: f_type is a signed 32-bit field on some machines.
+const uint32_t kBtrfsMagic = 0x9123683E;
 const uint32_t kExtentDataKey = 108;
 const uint8_t kInlineExtent = 0;
 const uint8_t kRegularExtent = 1;
@@ -199,7 +200,8 @@ bool ReadExtentItems(const unsigned char* buffer, size_t size, uint32_t count, u
 bool StoredOnBtrfs(const char* path, const struct stat& status, unsigned long long* stored)
 {
     struct statfs volume = {};
-    if (!S_ISREG(status.st_mode) || statfs(path, &volume) != 0 || volume.f_type != kBtrfsMagic) {
+    if (!S_ISREG(status.st_mode) || statfs(path, &volume) != 0 ||
+        static_cast<uint32_t>(volume.f_type) != kBtrfsMagic) {
         return false;
     }
     const int descriptor = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
