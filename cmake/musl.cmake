@@ -70,9 +70,11 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
 # Some compilers' link specs (Debian's for 32-bit Arm) do not know
 # -static-pie and name their glibc loader as the interpreter all the same;
-# a static PIE has none.
+# a static PIE has none. libgcc and musl's libc.a need each other (on 32-bit
+# Arm a 64-bit division by zero raises a signal), so they are one group.
 set(CMAKE_CXX_LINK_EXECUTABLE
   "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> -static-pie -Wl,--no-dynamic-linker -nostdlib \
 ${QUINDAREL_MUSL_RCRT1} ${QUINDAREL_MUSL_LIB}/crti.o ${crtbegin} \
 <OBJECTS> -o <TARGET> <LINK_LIBRARIES> \
-${QUINDAREL_MUSL_LIBC} ${libgcc} ${crtend} ${QUINDAREL_MUSL_LIB}/crtn.o")
+-Wl,--start-group ${QUINDAREL_MUSL_LIBC} ${libgcc} -Wl,--end-group \
+${crtend} ${QUINDAREL_MUSL_LIB}/crtn.o")

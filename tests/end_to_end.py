@@ -29,6 +29,8 @@ def parse_options():
     parser.add_argument("--emulator", action="append", default=[], metavar="WORD",
                         help="a word of the command that runs a Linux build for another "
                              "machine (qemu-user), which must take -0 NAME for argv[0]")
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the tool carries the sanitizers' run-time")
     parser.add_argument("windows", nargs=argparse.REMAINDER,
                         help="after --: the command that runs a Windows program")
     return parser.parse_known_args()
@@ -317,6 +319,10 @@ class PosixPaths(Case):
         ]
         for args, argv0, expected in cases:
             with self.subTest(path=(args or [b""])[0][:20], argv0=(argv0 or b"")[:20]):
+                if argv0 and OPTIONS.sanitized:
+                    # Measured: AddressSanitizer's own start-up fails a CHECK
+                    # on a program name this long, before the tool runs.
+                    self.skipTest("the sanitizers' run-time fails on a 128 KiB program name")
                 self.assertEqual(run_one_message(args, argv0), [expected])
 
     def test_special_files(self):

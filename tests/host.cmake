@@ -36,9 +36,13 @@ target_include_directories(extent_items_test PRIVATE ${PROJECT_SOURCE_DIR}/sourc
 target_link_libraries(extent_items_test PRIVATE quindarel_platform quindarel_rules)
 add_test(NAME extent_items COMMAND extent_items_test)
 
+set(sanitized)
+if(QUINDAREL_SANITIZE)
+  set(sanitized --sanitized)
+endif()
 add_test(NAME end_to_end
   COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end.py
-          --tool $<TARGET_FILE:Quindare> ${emulator})
+          --tool $<TARGET_FILE:Quindare> ${emulator} ${sanitized})
 
 add_test(NAME parallel_pipe
   COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/parallel_pipe.py

@@ -15,6 +15,8 @@ set(ENV{WINEDEBUG} -all)
 set(ENV{WINEPREFIX} ${PREFIX})
 set(ENV{LC_ALL} C.UTF-8)
 set(quiet INPUT_FILE /dev/null OUTPUT_FILE /dev/null ERROR_FILE /dev/null)
+# The server works in the prefix's folder, which a first run must make.
+file(MAKE_DIRECTORY ${PREFIX})
 # A server of an earlier run may still be there, or on its way out.
 execute_process(COMMAND ${WINESERVER} --kill ${quiet})
 execute_process(COMMAND ${WINESERVER} --wait ${quiet})
