@@ -376,6 +376,21 @@ class PosixPaths(Case):
         self.assertEqual(status, 2)
 
 
+def require_root_for(what, needs_fuse=False):
+    """Skips a case that needs root (and FUSE), or fails it under CI."""
+    reason = (f"{what} needs root" if os.geteuid() != 0 else
+              "no /dev/fuse on this machine" if needs_fuse and not os.path.exists("/dev/fuse")
+              else None)
+    if reason and os.environ.get("CI"):
+        raise AssertionError(reason + ", and CI must run this case")
+    if reason:
+        raise unittest.SkipTest(reason)
+
+
+def sbin(name):
+    return shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin") or name
+
+
 @unittest.skipIf(WINDOWS, "an NTFS volume mounted here")
 class NtfsVolume(Case):
     """A real NTFS volume in an image file, mounted through FUSE with
@@ -384,18 +399,12 @@ class NtfsVolume(Case):
     COMPRESSED = 0x800  # FILE_ATTRIBUTE_COMPRESSED
 
     def mount(self):
-        reason = ("mounting through FUSE needs root" if os.geteuid() != 0 else
-                  "no /dev/fuse on this machine" if not os.path.exists("/dev/fuse") else None)
-        if reason and os.environ.get("CI"):
-            self.fail(reason + ", and CI must run this case")
-        if reason:
-            self.skipTest(reason)
+        require_root_for("mounting through FUSE", needs_fuse=True)
         image = os.path.join(WORK, "ntfs.img")
         mount = os.path.join(WORK, "ntfs")
         with open(image, "wb") as f:
             f.truncate(16 << 20)
-        mkntfs = shutil.which("mkntfs", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
-        subprocess.run([mkntfs or "mkntfs", "--force", "--fast", "--quiet", image],
+        subprocess.run([sbin("mkntfs"), "--force", "--fast", "--quiet", image],
                        check=True, capture_output=True, timeout=60)
         os.mkdir(mount)
         subprocess.run(["ntfs-3g", "-o", "compression", image, mount],
@@ -417,21 +426,6 @@ class NtfsVolume(Case):
         self.assertLess(stored, len(text) // 2)
         self.check([compressed], report(compressed, len(text), stored), 1)
         self.check([plain], report(plain, len(text), len(text)), 0)
-
-
-def require_root_for(what, needs_fuse=False):
-    """Skips a case that needs root (and FUSE), or fails it under CI."""
-    reason = (f"{what} needs root" if os.geteuid() != 0 else
-              "no /dev/fuse on this machine" if needs_fuse and not os.path.exists("/dev/fuse")
-              else None)
-    if reason and os.environ.get("CI"):
-        raise AssertionError(reason + ", and CI must run this case")
-    if reason:
-        raise unittest.SkipTest(reason)
-
-
-def sbin(name):
-    return shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin") or name
 
 
 # Measured: qemu-user answers BTRFS_IOC_TREE_SEARCH with ENOSYS, so a build

@@ -10,8 +10,9 @@ import os
 import re
 import sys
 
-# unittest, run verbosely: "test_name (module.Class.test_name) ... skipped 'why'"
-SKIPPED = re.compile(r"^(\w+) \((?:[\w.]*\.)?(\w+)\.\w+\) \.\.\. skipped '(.*)'$")
+# unittest, run verbosely: "test_name (module.Class.test_name) ... skipped 'why'",
+# or "setUpClass (module.Class) ... skipped 'why'" for a whole class.
+SKIPPED = re.compile(r"^\w+ \(([\w.]+)\) \.\.\. skipped '(.*)'$")
 
 
 def main():
@@ -33,7 +34,7 @@ def main():
     for line in log:
         match = SKIPPED.match(line)
         if match:
-            skips[match.group(3)].add(f"{match.group(2)}.{match.group(1)}")
+            skips[match.group(2)].add(match.group(1).split(".", 1)[-1])
     parts = [f"{preset}: {result}"]
     if failed:
         parts.append("failed: " + ", ".join(failed))

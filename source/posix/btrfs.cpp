@@ -59,15 +59,16 @@ int Control(int (*call)(int, Request, ...), int descriptor, unsigned long reques
     return call(descriptor, static_cast<Request>(request), argument);
 }
 
-// A file extent item, by its fields' places on disk.
+// A file extent item, by its fields' places on disk. Inline data follows the
+// type at once; a regular or preallocated item goes on to 53 bytes.
+const size_t kUncompressedBytesAt = 8;
+const size_t kCompressionAt = 16;
 const size_t kTypeAt = 20;
 const size_t kInlineDataAt = 21;
 const size_t kDiskAddressAt = 21;
 const size_t kDiskBytesAt = 29;
 const size_t kReferencedBytesAt = 45;
 const size_t kRegularItemBytes = 53;
-const size_t kCompressionAt = 16;
-const size_t kUncompressedBytesAt = 8;
 
 uint64_t Little64(const unsigned char* p)
 {
