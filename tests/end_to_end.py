@@ -13,12 +13,14 @@ import argparse
 import ctypes
 import fcntl
 import os
+import resource
 import shutil
 import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 
@@ -31,6 +33,10 @@ def parse_options():
                              "machine (qemu-user), which must take -0 NAME for argv[0]")
     parser.add_argument("--sanitized", action="store_true",
                         help="the tool carries the sanitizers' run-time")
+    parser.add_argument("--address-space", type=int, metavar="BYTES",
+                        help="run every case with the tool's address space capped at BYTES")
+    parser.add_argument("--system-calls", action="store_true",
+                        help="count the tool's system calls (a static build run natively)")
     parser.add_argument("windows", nargs=argparse.REMAINDER,
                         help="after --: the command that runs a Windows program")
     return parser.parse_known_args()
@@ -76,6 +82,23 @@ def default_argv0():
     return windows_path(TOOL) if WINDOWS else TOOL
 
 
+def child_setup(*steps):
+    """What a child does before it becomes the tool: the address-space cap,
+    when the run asks for one, then `steps`."""
+    def setup():
+        if OPTIONS.address_space:
+            resource.setrlimit(resource.RLIMIT_AS, (OPTIONS.address_space,) * 2)
+        for step in steps:
+            step()
+    return setup
+
+
+def as_nobody():
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+
+
 def execute(command, executable=None):
     """Runs a command to its end: (stdout, stderr, status).
 
@@ -83,7 +106,7 @@ def execute(command, executable=None):
     seconds after the program they served has ended."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         done = subprocess.run(command, executable=executable, cwd=WORK, stdin=subprocess.DEVNULL,
-                              stdout=out, stderr=err, timeout=60)
+                              stdout=out, stderr=err, timeout=60, preexec_fn=child_setup())
         out.seek(0)
         err.seek(0)
         return out.read(), err.read(), done.returncode
@@ -104,10 +127,10 @@ def run_into(args, stdout):
     """Runs the tool with standard output on `stdout`, a device path, or
     closed when None: (stderr, status)."""
     command, executable = tool_command(args)
-    close = None if stdout else (lambda: os.close(1))
+    close = () if stdout else (lambda: os.close(1),)
     with open(stdout or os.devnull, "wb") as out, tempfile.TemporaryFile() as err:
         done = subprocess.run(command, executable=executable, cwd=WORK, stdin=subprocess.DEVNULL,
-                              stdout=out, stderr=err, timeout=60, preexec_fn=close)
+                              stdout=out, stderr=err, timeout=60, preexec_fn=child_setup(*close))
         err.seek(0)
         return err.read(), done.returncode
 
@@ -126,7 +149,8 @@ def run_one_message(args, argv0):
     with ours, theirs, tempfile.TemporaryFile() as err:
         command, executable = tool_command(args, argv0)
         done = subprocess.run(command, executable=executable, cwd=WORK,
-                              stdin=subprocess.DEVNULL, stdout=theirs, stderr=err, timeout=60)
+                              stdin=subprocess.DEVNULL, stdout=theirs, stderr=err, timeout=60,
+                              preexec_fn=child_setup())
         theirs.close()
         err.seek(0)
         if err.read() or done.returncode not in (0, 1, 2):
@@ -144,6 +168,7 @@ def run_without_arguments():
     pid = os.fork()
     if pid == 0:
         os.dup2(write_end, 1)
+        child_setup()()
         empty = (ctypes.c_char_p * 1)(None)
         libc.execve(TOOL, empty, empty)
         os._exit(127)
@@ -169,6 +194,102 @@ def make_file(name, content=b"", size=None):
         if size is not None:
             f.truncate(size)
     return name
+
+
+def tool_for_nobody():
+    """A copy of the tool that user nobody can run: the build folder may be
+    in a folder that only root may enter."""
+    tool = os.path.join(WORK.encode(), b"Quindare-copy")
+    if not os.path.exists(tool):
+        shutil.copy(TOOL, tool)
+    os.chmod(WORK, 0o755)
+    return tool
+
+
+def strace():
+    """strace, which holds calls back and counts them; CI must have it."""
+    found = shutil.which("strace")
+    if not found and os.environ.get("CI"):
+        raise AssertionError("strace is missing, and CI must run this case")
+    if not found:
+        raise unittest.SkipTest("no strace here")
+    return found.encode()
+
+
+def descendants(pid):
+    """The processes below `pid`, children first."""
+    found, queue = [], [pid]
+    while queue:
+        parent = queue.pop(0)
+        children = []
+        try:
+            for task in os.listdir(f"/proc/{parent}/task"):
+                with open(f"/proc/{parent}/task/{task}/children") as listed:
+                    children += [int(child) for child in listed.read().split()]
+        except OSError:
+            continue
+        found += children
+        queue += children
+    return found
+
+
+def holds_open(pid, path):
+    try:
+        return any(os.readlink(f"/proc/{pid}/fd/{fd}").encode() == path
+                   for fd in os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return False
+
+
+def run_renamed_meanwhile(path, replacement):
+    """Runs the tool on `path`, a full path, under strace, which holds the
+    return of its open back for a second; once the tool has the file open,
+    `replacement` is renamed over the path. Returns (stdout, stderr, status),
+    or None when the tool never had the file open."""
+    full = path
+    command = [strace(), b"-f", b"-qq", b"-o", b"/dev/null", b"-P", full,
+               b"-e", b"inject=openat:delay_exit=1000000:when=1"] + tool_command([path])[0]
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        tracer = subprocess.Popen(command, cwd=WORK, stdin=subprocess.DEVNULL, stdout=out,
+                                  stderr=err)
+        deadline = time.monotonic() + 30
+        while tracer.poll() is None and time.monotonic() < deadline:
+            if any(holds_open(pid, full) for pid in descendants(tracer.pid)):
+                os.rename(replacement, full)
+                break
+            time.sleep(0.005)
+        else:
+            tracer.kill()
+            tracer.wait()
+            return None
+        tracer.wait(timeout=60)
+        out.seek(0)
+        err.seek(0)
+        return out.read(), err.read(), tracer.returncode
+
+
+def system_calls(path):
+    """The names of the system calls the tool makes after execve, on `path`."""
+    with tempfile.NamedTemporaryFile() as log:
+        done = subprocess.run([strace(), b"-f", b"-qq", b"-o", log.name.encode(), TOOL, path],
+                              cwd=WORK, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              timeout=60)
+        if done.returncode not in (0, 1):
+            raise AssertionError(f"strace and the tool ended in {done.returncode}")
+        with open(log.name, errors="replace") as lines:
+            names = [line.split(None, 1)[1].split("(", 1)[0] for line in lines if "(" in line]
+    return names[names.index("execve") + 1:]
+
+
+def mount_tmpfs(case, name):
+    """A tmpfs of the case's own under the work folder: its name there."""
+    require_root_for("mounting a tmpfs")
+    folder = os.path.join(WORK, name)
+    os.mkdir(folder)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", folder], check=True,
+                   timeout=60)
+    case.addCleanup(subprocess.run, ["umount", folder], check=True, timeout=60)
+    return name.encode()
 
 
 class Case(unittest.TestCase):
@@ -200,8 +321,10 @@ class Report(Case):
             ([at_2_32], at_2_32, GIB4, hole(GIB4), 0 if WINDOWS else 1),
             # A real size whose low half is all ones is no failed query.
             ([below], below, GIB4 - 1, hole(GIB4 - 1), 0 if WINDOWS else 1),
-            # Only the first argument counts.
+            # Only the first argument counts, and the rest cost nothing: under
+            # a capped address space too.
             ([small, b"more", b"--help"], small, 6, 6, 0),
+            ([small] + [b"%u" * 512] * 2000, small, 6, 6, 0),
         ]
         for args, path, logical, compressed, status in cases:
             with self.subTest(args=args):
@@ -265,10 +388,101 @@ class StandardOutput(Case):
                 done = subprocess.run(command, executable=executable, cwd=WORK,
                                       stdin=subprocess.DEVNULL,
                                       stdout=write_end, stderr=subprocess.PIPE, timeout=60,
-                                      preexec_fn=lambda d=disposition: signal.signal(
-                                          signal.SIGPIPE, d))
+                                      preexec_fn=child_setup(lambda d=disposition: signal.signal(
+                                          signal.SIGPIPE, d)))
                 os.close(write_end)
                 self.assertEqual((done.stderr, done.returncode), (b"", status))
+
+
+    @unittest.skipIf(WINDOWS, "POSIX descriptors")
+    def test_a_full_non_blocking_pipe_is_waited_for(self):
+        """Standard output that another program left non-blocking, full before
+        the tool writes: the tool waits for room, and the report arrives
+        whole after what was there, with the status it would have had."""
+        for args, expected, status in [([make_file(b"waited.txt", b"hello\n")],
+                                        report(b"waited.txt", 6, 6), 0),
+                                       ([b"missing"], refused(b"missing", TOOL), 2)]:
+            with self.subTest(args=args):
+                read_end, write_end = os.pipe()
+                os.set_blocking(write_end, False)
+                filled = 0
+                try:
+                    while True:
+                        filled += os.write(write_end, b"f" * 4096)
+                except BlockingIOError:
+                    pass
+                command, executable = tool_command(args)
+                with tempfile.TemporaryFile() as err:
+                    tool = subprocess.Popen(command, executable=executable, cwd=WORK,
+                                            stdin=subprocess.DEVNULL, stdout=write_end,
+                                            stderr=err, preexec_fn=child_setup())
+                    os.close(write_end)
+                    # Until the tool waits for room, or has given up.
+                    deadline = time.monotonic() + 10
+                    while tool.poll() is None and time.monotonic() < deadline:
+                        try:
+                            with open(f"/proc/{tool.pid}/wchan") as waits:
+                                if "poll" in waits.read():
+                                    break
+                        except OSError:
+                            pass
+                        time.sleep(0.005)
+                    output = b""
+                    while chunk := os.read(read_end, 65536):
+                        output += chunk
+                    os.close(read_end)
+                    tool.wait(timeout=60)
+                    err.seek(0)
+                    self.assertEqual((output, err.read(), tool.returncode),
+                                     (b"f" * filled + expected, b"", status))
+
+
+@unittest.skipIf(WINDOWS, "POSIX file systems")
+class OneFile(Case):
+    """Both figures describe the one file that was opened: another renamed
+    over its path meanwhile changes neither."""
+
+    def test_renamed_over_on_tmpfs(self):
+        volume = os.path.join(WORK.encode(), mount_tmpfs(self, "tmpfs-renamed"))
+        name = make_file(volume + b"/sparse", size=1 << 30)
+        make_file(volume + b"/dense", b"d" * 8192)
+        self.assertEqual(run_renamed_meanwhile(name, volume + b"/dense"),
+                         (report(name, 1 << 30, 0), b"", 1))
+
+
+@unittest.skipUnless(OPTIONS.system_calls, "system calls are counted in a static build only")
+class SystemCalls(Case):
+    """Start-up cost is the tool's performance: after the C library's own
+    start, the calls the job needs and no more."""
+
+    JOB = ["openat", "fstat", "write", "exit_group"]
+
+    def calls_on(self, volume):
+        name = make_file(volume + b"/file.txt", b"counted\n")
+        self.check([name], report(name, 8, 8), 0)
+        return system_calls(name)
+
+    def test_on_a_block_devices_file_system(self):
+        require_root_for("mounting an ext4 image")
+        image = os.path.join(WORK, "ext4.img")
+        with open(image, "wb") as f:
+            f.truncate(32 << 20)
+        subprocess.run([sbin("mkfs.ext4"), "-q", "-F", image], check=True, capture_output=True,
+                       timeout=60)
+        os.mkdir(os.path.join(WORK, "ext4"))
+        subprocess.run(["mount", "-o", "loop", image, os.path.join(WORK, "ext4")], check=True,
+                       timeout=60)
+        self.addCleanup(subprocess.run, ["umount", os.path.join(WORK, "ext4")], check=True,
+                        timeout=60)
+        calls = self.calls_on(b"ext4")
+        self.assertLessEqual(len(calls), 6, calls)
+        self.assertEqual(calls[-4:], self.JOB)
+
+    def test_on_tmpfs(self):
+        calls = self.calls_on(mount_tmpfs(self, "tmpfs-counted"))
+        self.assertLessEqual(len(calls), 7, calls)
+        # No block device of its own: it might be btrfs, and one statfs says not.
+        self.assertEqual(calls[-5:], ["openat", "fstat", "fstatfs", "write", "exit_group"])
 
 
 @unittest.skipIf(WINDOWS, "POSIX paths and processes")
@@ -342,21 +556,13 @@ class PosixPaths(Case):
         if os.geteuid() != 0:
             self.check([name], refused(name, TOOL), 2)
             return
-        # Root reads every file: run a copy of the tool as nobody instead.
-        tool = os.path.join(WORK.encode(), b"Quindare-copy")
-        shutil.copy(TOOL, tool)
-        os.chmod(WORK, 0o755)
-
-        def as_nobody():
-            os.setgroups([])
-            os.setgid(65534)
-            os.setuid(65534)
-
+        # Root reads every file: run the tool as nobody instead.
+        tool = tool_for_nobody()
         try:
             command, executable = tool_command([name], tool=tool)
             done = subprocess.run(command, executable=executable, cwd=WORK,
-                                  stdin=subprocess.DEVNULL,
-                                  capture_output=True, timeout=60, preexec_fn=as_nobody)
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                                  preexec_fn=child_setup(as_nobody))
         except PermissionError:
             self.skipTest("nobody cannot reach the work folder")
         self.assertEqual((done.stdout, done.stderr, done.returncode),
@@ -571,16 +777,40 @@ class BtrfsVolume(Case):
         os.sync()
         expected = self.on_disk(packed) + 50000 * 4096
         self.runs(many, 99999 * chunk + 4096, expected)
+        if OPTIONS.system_calls:
+            # Each item a 32-byte header and 53 bytes, as many as fill 64 KiB
+            # to a search, and one more search that finds nothing.
+            most = 100000 * 85 // (65536 - 85) + 2
+            searches = system_calls(os.path.relpath(many, WORK).encode()).count("ioctl")
+            self.assertLessEqual(searches, most)
+
+    @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
+    def test_one_file_one_descriptor(self):
+        """The file is opened once, and its tree searched through that
+        descriptor: another file renamed over the path meanwhile changes
+        neither figure."""
+        log = b"".join(b"line %d of the file that was opened\n" % i for i in range(30000))
+        opened = self.write("opened", [(0, log)])
+        self.write("other", [(0, os.urandom(1 << 20))])
+        stored = self.on_disk(opened)
+        name = os.path.relpath(opened, WORK).encode()
+        if OPTIONS.system_calls:
+            calls = system_calls(name)
+            searches = calls.count("ioctl")
+            self.assertGreaterEqual(searches, 1)
+            self.assertEqual(calls[-(5 + searches):],
+                             ["openat", "fstat", "fstatfs"] + ["ioctl"] * searches +
+                             ["write", "exit_group"])
+        self.assertEqual(run_renamed_meanwhile(opened.encode(), self.path("other").encode()),
+                         (report(opened.encode(), len(log), stored), b"", 1))
 
     def test_without_the_privilege_the_blocks_rule(self):
         log = b"".join(b"line %d for nobody\n" % i for i in range(30000))
         path = self.write("for-nobody", [(0, log)])
-        os.chmod(WORK, 0o755)
-        command, executable = tool_command([path.encode()], tool=TOOL)
+        command, executable = tool_command([path.encode()], tool=tool_for_nobody())
         done = subprocess.run(command, executable=executable, cwd=WORK, capture_output=True,
                               stdin=subprocess.DEVNULL, timeout=60,
-                              preexec_fn=lambda: (os.setgroups([]), os.setgid(65534),
-                                                  os.setuid(65534)))
+                              preexec_fn=child_setup(as_nobody))
         self.assertEqual((done.stdout, done.stderr, done.returncode),
                          (report(path.encode(), len(log), len(log)), b"", 0))
 

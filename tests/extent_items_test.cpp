@@ -3,7 +3,8 @@
 // little-endian layout. It needs no C++ run-time, so that it runs in every
 // build, a big-endian one under qemu-user included.
 
-#include "layer.h"
+#include "btrfs.h"
+#include "scripted_pages.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -11,7 +12,8 @@
 namespace {
 
 const uint64_t kInode = 257;
-unsigned char buffer[4096];
+// A search's buffer, as large as the one the layer gives the kernel.
+unsigned char buffer[size_t{64} << 10];
 size_t used = 0;
 uint64_t seen[16];
 int failures = 0;
@@ -71,17 +73,48 @@ void Expect(const char* name, bool read, bool wanted, unsigned long long stored,
     }
 }
 
-void Check(const char* name, uint32_t count, bool wanted, unsigned long long storedWanted,
-           unsigned long long referencedWanted, size_t size = sizeof buffer)
+ExtentTally NewTally()
 {
     memset(seen, 0, sizeof seen);
     ExtentTally tally = {};
     tally.seen = seen;
-    tally.seenCapacity = sizeof seen / sizeof seen[0];
+    tally.seenBits = 4;
+    return tally;
+}
+
+void Check(const char* name, uint32_t count, bool wanted, unsigned long long storedWanted,
+           unsigned long long referencedWanted, size_t size = 4096)
+{
+    ExtentTally tally = NewTally();
     uint64_t last = 0;
     const bool read = ReadExtentItems(buffer, size, count, kInode, &tally, &last);
     Expect(name, read, wanted, tally.stored, storedWanted, tally.referenced, referencedWanted);
+    ReleaseTally(&tally);
     used = 0;
+}
+
+// More distinct compressed extents than a table of 2^20 slots holds, laid out
+// a search's buffer at a time, each extent referred to twice. Their
+// addresses are 4 GiB apart, which a slot taken from the low bits of the
+// hash would pile into one slot: counted right, but in hours, not seconds.
+void CheckMany(const char* name, uint64_t extents, uint64_t spacing)
+{
+    ExtentTally tally = NewTally();
+    const uint64_t items = 2 * extents;
+    const size_t perSearch = sizeof buffer / (32 + 53);
+    bool read = true;
+    for (uint64_t i = 0; i < items && read;) {
+        uint32_t count = 0;
+        for (; count < perSearch && i < items; ++count, ++i) {
+            const uint64_t extent = i % extents;
+            Extent(i * 65536, 1, 1, (extent + 1) * spacing, 4096, 65536);
+        }
+        uint64_t last = 0;
+        read = ReadExtentItems(buffer, used, count, kInode, &tally, &last);
+        used = 0;
+    }
+    Expect(name, read, true, tally.stored, extents * 4096, tally.referenced, items * 65536);
+    ReleaseTally(&tally);
 }
 
 }  // namespace
@@ -125,12 +158,28 @@ int main()
     used += 30;
     Check("a regular item cut short", 1, false, 0, 0);
 
-    // More distinct compressed extents than the table remembers: refused,
-    // so that the caller falls back rather than count one twice.
+    // More distinct compressed extents than the first table holds: it grows
+    // into pages of its own, and gives them back.
     for (uint64_t i = 0; i < 13; ++i) {
         Extent(i * 131072, 1, 1, 0x1000000 + i * 4096, 4096, 131072);
     }
-    Check("table of compressed extents full", 13, false, 0, 0);
+    Check("the table grows past its first slots", 13, true, 13 * 4096, 13 * 131072);
+    if (pagesMapped != 0) {
+        printf("FAIL the grown table's pages were not given back: %zu bytes\n", pagesMapped);
+        ++failures;
+    }
+
+    // Where the memory to grow is refused, the items are not read, so that
+    // the caller falls back rather than count one twice.
+    pagesGranted = 0;
+    for (uint64_t i = 0; i < 13; ++i) {
+        Extent(i * 131072, 1, 1, 0x1000000 + i * 4096, 4096, 131072);
+    }
+    Check("memory for the table refused", 13, false, 0, 0);
+    pagesGranted = SIZE_MAX;
+
+    CheckMany("2^20 + 1 distinct compressed extents, 4 GiB apart", (uint64_t{1} << 20) + 1,
+              uint64_t{1} << 32);
 
     return failures == 0 ? 0 : 1;
 }

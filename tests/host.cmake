@@ -10,7 +10,7 @@ if(NOT QUINDAREL_MUSL AND NOT CMAKE_CROSSCOMPILING)
   target_link_libraries(driver_test PRIVATE quindarel_posix_text GTest::gtest_main)
   add_test(NAME driver COMMAND driver_test)
 
-  add_executable(layer_test layer_test.cpp
+  add_executable(layer_test layer_test.cpp fake_kernel.cpp scripted_pages.cpp
     ${PROJECT_SOURCE_DIR}/source/posix/console.cpp
     ${PROJECT_SOURCE_DIR}/source/posix/files.cpp
     ${PROJECT_SOURCE_DIR}/source/posix/btrfs.cpp)
@@ -31,7 +31,8 @@ if(CMAKE_CROSSCOMPILING)
 endif()
 
 # Runs in every build, under the emulator where there is one.
-add_executable(extent_items_test extent_items_test.cpp ${PROJECT_SOURCE_DIR}/source/posix/btrfs.cpp)
+add_executable(extent_items_test extent_items_test.cpp scripted_pages.cpp
+  ${PROJECT_SOURCE_DIR}/source/posix/btrfs.cpp)
 target_include_directories(extent_items_test PRIVATE ${PROJECT_SOURCE_DIR}/source/posix)
 target_link_libraries(extent_items_test PRIVATE quindarel_platform quindarel_rules)
 add_test(NAME extent_items COMMAND extent_items_test)
@@ -40,9 +41,21 @@ set(sanitized)
 if(QUINDAREL_SANITIZE)
   set(sanitized --sanitized)
 endif()
+# The static build run natively has its system calls counted, and runs
+# every case again under an address space capped at 4 MiB. A dynamic build's
+# loader alone needs more than that, and qemu-user more again.
+set(static_native)
+if(QUINDAREL_MUSL AND NOT CMAKE_CROSSCOMPILING)
+  set(static_native --system-calls)
+endif()
 add_test(NAME end_to_end
   COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end.py
-          --tool $<TARGET_FILE:Quindare> ${emulator} ${sanitized})
+          --tool $<TARGET_FILE:Quindare> ${emulator} ${sanitized} ${static_native})
+if(static_native)
+  add_test(NAME end_to_end_in_4_mib
+    COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end.py
+            --tool $<TARGET_FILE:Quindare> --address-space 4194304)
+endif()
 
 add_test(NAME parallel_pipe
   COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/parallel_pipe.py

@@ -1,15 +1,21 @@
 // The POSIX layer's text handling on its own: arguments in, output out.
 
+#include "btrfs.h"
+#include "fake_kernel.h"
 #include "format_to_string.h"
 #include "layer.h"
+#include "scripted_pages.h"
 #include "winapi.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,7 +193,8 @@ struct ConsoleRun {
     std::string output;  // what write() took
 };
 
-ConsoleRun RunConsole(std::deque<WriteAnswer> script, const std::function<void()>& prints)
+ConsoleRun RunConsole(std::deque<WriteAnswer> script, const std::function<void()>& prints,
+                      size_t mappings = SIZE_MAX)
 {
     int channel[2];
     EXPECT_EQ(pipe(channel), 0);
@@ -197,6 +204,7 @@ ConsoleRun RunConsole(std::deque<WriteAnswer> script, const std::function<void()
         // A console that retried forever would hang the test instead.
         alarm(10);
         writeScript = std::move(script);
+        pagesGranted = mappings;
         prints();
         const bool heldBack = writeCalls == 0;
         const bool taken = FinishStandardOutput();
@@ -252,6 +260,16 @@ TEST(Console, CarriesOnThroughInterruptedAndShortWrites)
     EXPECT_EQ(run.scriptLeft, 0u);
 }
 
+// Standard output that another program left non-blocking: a full pipe is
+// waited for, not taken for a loss.
+TEST(Console, AFullNonBlockingOutputIsWaitedFor)
+{
+    const ConsoleRun run = RunConsole({{0, EAGAIN}, {7, 0}, {0, EAGAIN}, {0, EAGAIN}}, PrintReport);
+    EXPECT_TRUE(run.taken);
+    EXPECT_EQ(run.output, kReport);
+    EXPECT_EQ(run.scriptLeft, 0u);
+}
+
 TEST(Console, NothingToWriteIsNoFailure)
 {
     const ConsoleRun run = RunConsole({{0, EIO}}, [] {});
@@ -282,33 +300,43 @@ TEST(Console, AWriteThatFailsOrTakesNothingIsALoss)
     }
 }
 
-// The longest names Linux passes: a report of them leaves in one write().
-TEST(Console, TheLongestReportLeavesInOneWrite)
+// The longest names Linux passes, each an argument of 128 KiB with its NUL:
+// a report of them leaves in one write(), in pages that grew to hold it.
+const size_t kLongestArgument = size_t{128} << 10;
+
+void PrintLongestReport()
 {
     const std::wstring path(kLongestArgument - 1, L'p');
     // As many bytes, two to a character.
     const std::wstring program = std::wstring((kLongestArgument - 1) / 2, L'\u00E9') + L"x";
-    const ConsoleRun run = RunConsole({}, [&] {
-        winapi::wprintf(L"filename is %s\n", path.c_str());
-        winapi::wprintf(L"FILEHandle Error\nusage: %s <<file>>\n\n", program.c_str());
-    });
+    winapi::wprintf(L"filename is %s\n", path.c_str());
+    winapi::wprintf(L"FILEHandle Error\nusage: %s <<file>>\n\n", program.c_str());
+}
+
+TEST(Console, TheLongestReportLeavesInOneWrite)
+{
+    const ConsoleRun run = RunConsole({}, PrintLongestReport);
     EXPECT_TRUE(run.taken);
     EXPECT_EQ(run.writes, 1u);
     EXPECT_EQ(run.output.size(), 48 + 2 * (kLongestArgument - 1));
 }
 
-// Past that, on a system that passes more, the report goes out in pieces,
-// and a piece lost on the way is not forgotten by the final write.
-TEST(Console, ALossBeforeTheEndIsNotForgotten)
+// Where the memory to hold it is refused, the report goes out whole all the
+// same, in pieces; and a piece lost on the way is not forgotten by the end.
+TEST(Console, WithoutMemoryTheReportGoesOutInPieces)
 {
-    const std::wstring path(kReportCapacity, L'p');
-    const ConsoleRun run = RunConsole({{0, EIO}}, [&] {
-        winapi::wprintf(L"filename is %s\n", path.c_str());
-        winapi::wprintf(L"GetFileSize=%u\n", 4247u);
-    });
-    EXPECT_FALSE(run.taken);
-    EXPECT_GT(run.writes, 1u);
-    EXPECT_EQ(run.scriptLeft, 0u);
+    const size_t refused = 0;
+    const ConsoleRun whole = RunConsole({}, PrintLongestReport, refused);
+    EXPECT_TRUE(whole.taken);
+    EXPECT_GT(whole.writes, 1u);
+    EXPECT_EQ(whole.output.size(), 48 + 2 * (kLongestArgument - 1));
+    const std::string start = "filename is " + std::string(kLongestArgument - 1, 'p') + "\n";
+    EXPECT_EQ(whole.output.substr(0, start.size()), start);
+
+    const ConsoleRun lossy = RunConsole({{0, EIO}}, PrintLongestReport, refused);
+    EXPECT_FALSE(lossy.taken);
+    EXPECT_GT(lossy.writes, 1u);
+    EXPECT_EQ(lossy.scriptLeft, 0u);
 }
 
 // The layer's file calls on real files, in a folder of the test's own.
@@ -410,7 +438,7 @@ TEST_F(Files, ThePathLimitIsTheSystems)
             EXPECT_EQ(winapi::GetFileSize(file, &high), 4u);
             EXPECT_EQ(winapi::GetCompressedFileSizeW(wide.c_str(), &high), 4u);
             EXPECT_EQ(winapi::GetLastError(), NO_ERROR);
-            close(static_cast<int>(reinterpret_cast<intptr_t>(file)));
+            EXPECT_TRUE(winapi::CloseHandle(file));
         } else {
             EXPECT_EQ(file, INVALID_HANDLE_VALUE);
             EXPECT_EQ(winapi::GetLastError(), static_cast<DWORD>(ENAMETOOLONG));
@@ -418,6 +446,136 @@ TEST_F(Files, ThePathLimitIsTheSystems)
             EXPECT_EQ(winapi::GetCompressedFileSizeW(wide.c_str(), &high), INVALID_FILE_SIZE);
             EXPECT_EQ(winapi::GetLastError(), static_cast<DWORD>(ENAMETOOLONG));
         }
+    }
+}
+
+// While the tool's handle is open, its path answers for the opened file, as
+// on Windows, where nobody may rename or delete it meanwhile; once closed,
+// the path is looked up anew.
+TEST_F(Files, AnOpenPathAnswersForTheOpenedFile)
+{
+    const std::string path = work + "/report.txt";
+    const std::string other = work + "/other.txt";
+    const std::wstring wide = Decode(path);
+    const struct {
+        const char* name;
+        std::function<void()> meanwhile;
+        DWORD afterClose;  // the size by path once the handle is closed
+        DWORD error;
+    } cases[] = {
+        {"renamed over", [&] { ASSERT_EQ(rename(other.c_str(), path.c_str()), 0); }, 10, NO_ERROR},
+        {"deleted", [&] { ASSERT_EQ(unlink(path.c_str()), 0); }, INVALID_FILE_SIZE, ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make("report.txt", "first");
+        Make("other.txt", "the second");
+        const HANDLE file =
+            winapi::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        c.meanwhile();
+        DWORD high = 7;
+        winapi::SetLastError(NO_ERROR);
+        EXPECT_EQ(winapi::GetFileSize(file, &high), 5u);
+        EXPECT_EQ(winapi::GetCompressedFileSizeW(wide.c_str(), &high), 5u);
+        EXPECT_EQ(high, 0u);
+        EXPECT_EQ(winapi::GetLastError(), NO_ERROR);
+        EXPECT_TRUE(winapi::CloseHandle(file));
+        EXPECT_EQ(winapi::GetCompressedFileSizeW(wide.c_str(), &high), c.afterClose);
+        EXPECT_EQ(winapi::GetLastError(), c.error);
+        unlink(path.c_str());
+        unlink(other.c_str());
+    }
+}
+
+// The btrfs reader against a stand-in for the kernel's tree search, on a file
+// of 20,480 compressed extents of 128 KiB, each 4 KiB on disk, as 2.5 GiB of
+// text takes under zstd.
+class BtrfsSearch : public Files {
+  protected:
+    void SetUp() override
+    {
+        Files::SetUp();
+        descriptor = open(Make("extents", "").c_str(), O_RDONLY);
+        ASSERT_GE(descriptor, 0);
+        ASSERT_EQ(fstat(descriptor, &status), 0);
+        // The device of a btrfs subvolume is an anonymous one.
+        status.st_dev = makedev(0, 42);
+        ASSERT_TRUE(MayBeOnBtrfs(status));
+        fakeBtrfs = FakeBtrfs{};
+        fakeBtrfs.descriptor = descriptor;
+        fakeBtrfs.inode = static_cast<uint64_t>(status.st_ino);
+        for (uint64_t i = 0; i < kExtents; ++i) {
+            fakeBtrfs.items.emplace_back(i << 17,
+                                         FakeExtentItem((i + 1) << 20, 4096, 1 << 17, true));
+        }
+    }
+    void TearDown() override
+    {
+        fakeBtrfs = FakeBtrfs{};
+        close(descriptor);
+        Files::TearDown();
+    }
+
+    size_t Searches(int kind) const
+    {
+        size_t count = 0;
+        for (const auto& search : fakeBtrfs.searches) {
+            count += search.first == kind;
+        }
+        return count;
+    }
+
+    static const uint64_t kExtents = 20480;
+    int descriptor = -1;
+    struct stat status = {};
+};
+
+TEST_F(BtrfsSearch, ALargeBufferTakesFewSearches)
+{
+    unsigned long long stored = 0;
+    ASSERT_TRUE(StoredOnBtrfs(descriptor, status, &stored));
+    EXPECT_EQ(stored, kExtents * 4096);
+    EXPECT_EQ(Searches(1), 0u);
+    EXPECT_LE(Searches(2), 40u);
+    for (const auto& search : fakeBtrfs.searches) {
+        EXPECT_GE(search.second, 65536u);
+    }
+}
+
+TEST_F(BtrfsSearch, AKernelWithoutTheSecondSearchIsSearchedByPages)
+{
+    fakeBtrfs.lacksSecondSearch = true;
+    unsigned long long stored = 0;
+    ASSERT_TRUE(StoredOnBtrfs(descriptor, status, &stored));
+    EXPECT_EQ(stored, kExtents * 4096);
+    EXPECT_EQ(Searches(2), 1u) << "asked again after ENOTTY";
+    // 46 items a page, and one search that finds nothing more.
+    EXPECT_EQ(Searches(1), (kExtents + 45) / 46 + 1);
+}
+
+TEST_F(BtrfsSearch, ASearchThatCannotGoOnEndsOnTheBlocksRule)
+{
+    const struct {
+        const char* name;
+        int error;
+        bool ignoresStart;
+        size_t searches;
+    } cases[] = {
+        {"not permitted", EPERM, false, 1},
+        {"not carried, as under qemu-user", ENOSYS, false, 1},
+        {"each search starts again at the first item", 0, true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeBtrfs.searches.clear();
+        fakeBtrfs.searchError = c.error;
+        fakeBtrfs.ignoresStart = c.ignoresStart;
+        unsigned long long stored = 12345;
+        EXPECT_FALSE(StoredOnBtrfs(descriptor, status, &stored));
+        EXPECT_EQ(stored, 12345u);
+        EXPECT_EQ(fakeBtrfs.searches.size(), c.searches);
     }
 }
 

@@ -12,6 +12,7 @@ set(lint_sources
   ${PROJECT_SOURCE_DIR}/source/posix/error.cpp
   ${PROJECT_SOURCE_DIR}/source/posix/files.cpp
   ${PROJECT_SOURCE_DIR}/source/posix/format.cpp
+  ${PROJECT_SOURCE_DIR}/source/posix/memory.cpp
   ${PROJECT_SOURCE_DIR}/source/posix/startup.cpp
   ${PROJECT_SOURCE_DIR}/source/posix/text.cpp)
 

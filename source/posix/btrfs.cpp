@@ -1,19 +1,20 @@
+#include "btrfs.h"
+
 #include "layer.h"
 
-#include <fcntl.h>
+#include <errno.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <unistd.h>
+#include <sys/sysmacros.h>
 
-// Btrfs counts a compressed extent at its uncompressed size in st_blocks, so
-// there the blocks rule never shows compression. What the file's data takes
-// on disk is in the file system's tree of the file's subvolume, which the
-// kernel lets a process search only with CAP_SYS_ADMIN. The few pieces of
-// that interface used here are declared from the kernel's documented ioctl
-// ABI: the search key and the headers are in the CPU's byte order, the items
-// in the file system's own little-endian layout.
+// What the file's data takes on disk is in the file system's tree of the
+// file's subvolume, which the kernel lets a process search only with
+// CAP_SYS_ADMIN. The few pieces of that interface used here are declared
+// from the kernel's documented ioctl ABI: the search key and the headers are
+// in the CPU's byte order, the items in the file system's own little-endian
+// layout.
 
 namespace {
 
@@ -35,10 +36,11 @@ struct SearchKey {
     uint64_t unused1, unused2, unused3, unused4;
 };
 
-// The kernel's search arguments are one page: the key, then the items.
-struct SearchArgs {
+// The second search takes a buffer of the caller's size after the key; the
+// first, for kernels without it, one page in all, key included.
+struct SearchHeadV2 {
     SearchKey key;
-    unsigned char buffer[4096 - sizeof(SearchKey)];
+    uint64_t bufferSize;
 };
 
 struct SearchHeader {
@@ -48,8 +50,18 @@ struct SearchHeader {
 
 static_assert(sizeof(SearchKey) == 104, "the kernel's btrfs_ioctl_search_key");
 static_assert(sizeof(SearchHeader) == 32, "the kernel's btrfs_ioctl_search_header");
+static_assert(sizeof(SearchHeadV2) == 112, "the kernel's btrfs_ioctl_search_args_v2");
 
-const unsigned long kTreeSearch = _IOWR(0x94, 17, SearchArgs);
+const size_t kPageSearchBytes = 4096;
+const unsigned long kTreeSearch = _IOC(_IOC_READ | _IOC_WRITE, 0x94, 17, kPageSearchBytes);
+const unsigned long kTreeSearchV2 = _IOWR(0x94, 17, SearchHeadV2);
+
+// One search's items: about 770 file extent items, where a page holds 46, so
+// that a file of 20,000 compressed extents takes some 30 searches. It is
+// static, since on btrfs a mapping would cost two calls more than the
+// searches themselves.
+const size_t kSearchBufferBytes = size_t{64} << 10;
+alignas(8) unsigned char search[sizeof(SearchHeadV2) + kSearchBufferBytes];
 
 // musl declares ioctl()'s request an int and glibc an unsigned long; the
 // kernel takes the same 32 bits from either.
@@ -79,37 +91,108 @@ uint64_t Little64(const unsigned char* p)
     return value;
 }
 
-// Counts a compressed extent once however often the file refers to it:
-// false when it was counted already, or when the table is full.
-bool FirstSight(ExtentTally* tally, uint64_t address)
+// Disk addresses are 4 KiB apart at the least; the multiplier spreads them,
+// and the slot is the product's high bits, which every bit of the address
+// reaches (low bits would leave addresses 2^32 apart in one slot).
+size_t Slot(uint64_t address, unsigned bits)
 {
-    const size_t mask = tally->seenCapacity - 1;
-    size_t slot = static_cast<size_t>((address >> 12) * 0x9E3779B97F4A7C15ULL) & mask;
-    for (size_t probes = 0; probes < tally->seenCapacity; ++probes, slot = (slot + 1) & mask) {
-        if (tally->seen[slot] == address) {
-            return false;
+    return static_cast<size_t>(((address >> 12) * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
+}
+
+// Puts `address`, known to be absent, into the table of 2^bits slots.
+void Insert(uint64_t* table, unsigned bits, uint64_t address)
+{
+    const size_t mask = (size_t{1} << bits) - 1;
+    size_t slot = Slot(address, bits);
+    while (table[slot] != 0) {
+        slot = (slot + 1) & mask;
+    }
+    table[slot] = address;
+}
+
+// Doubles the table into pages of its own; false when they are refused.
+bool Grow(ExtentTally* tally)
+{
+    const size_t capacity = size_t{1} << tally->seenBits;
+    // Past this the table's size in bytes would not fit a size_t.
+    if (tally->seenBits + 1 > sizeof(size_t) * 8 - 4) {
+        return false;
+    }
+    const unsigned bits = tally->seenBits + 1;
+    auto* table = static_cast<uint64_t*>(MapPages((size_t{1} << bits) * sizeof(uint64_t)));
+    if (table == nullptr) {
+        return false;
+    }
+    for (size_t i = 0; i < capacity; ++i) {
+        if (tally->seen[i] != 0) {
+            Insert(table, bits, tally->seen[i]);
         }
-        if (tally->seen[slot] == 0) {
-            if (tally->seenCount + 1 > tally->seenCapacity / 4 * 3) {
-                tally->overflowed = true;
-                return false;
-            }
-            tally->seen[slot] = address;
-            ++tally->seenCount;
+    }
+    ReleaseTally(tally);
+    tally->seen = table;
+    tally->seenBits = bits;
+    tally->seenMapped = true;
+    return true;
+}
+
+// Whether the compressed extent at `address` is counted for the first time,
+// in `first`; false when the table would have to grow and cannot. The table
+// is never more than three quarters full, so a free slot always ends the
+// search.
+bool Sight(ExtentTally* tally, uint64_t address, bool* first)
+{
+    const size_t mask = (size_t{1} << tally->seenBits) - 1;
+    size_t slot = Slot(address, tally->seenBits);
+    for (; tally->seen[slot] != 0; slot = (slot + 1) & mask) {
+        if (tally->seen[slot] == address) {
+            *first = false;
             return true;
         }
     }
-    tally->overflowed = true;
-    return false;
+    if (tally->seenCount + 1 > (mask + 1) / 4 * 3) {
+        if (!Grow(tally)) {
+            return false;
+        }
+        Insert(tally->seen, tally->seenBits, address);
+    } else {
+        tally->seen[slot] = address;
+    }
+    ++tally->seenCount;
+    *first = true;
+    return true;
 }
 
-// Sets the key to go on past everything the last search returned.
-bool Advance(SearchKey* key, uint64_t lastOffset)
+// One search from `key` on, through the second search while the kernel has
+// it: the items' count, their buffer and its size, or false.
+bool Search(int descriptor, const SearchKey& key, bool* paged, uint32_t* count,
+            const unsigned char** items, size_t* size)
 {
-    if (lastOffset == UINT64_MAX) {
+    SearchKey asked = key;
+    asked.itemCount = UINT32_MAX;
+    if (!*paged) {
+        const SearchHeadV2 head = {asked, kSearchBufferBytes};
+        memcpy(search, &head, sizeof head);
+        if (Control(ioctl, descriptor, kTreeSearchV2, search) == 0) {
+            memcpy(&asked, search, sizeof asked);
+            *count = asked.itemCount;
+            *items = search + sizeof head;
+            *size = kSearchBufferBytes;
+            return true;
+        }
+        // A kernel before 3.16 knows only the one-page search.
+        if (errno != ENOTTY) {
+            return false;
+        }
+        *paged = true;
+    }
+    memcpy(search, &asked, sizeof asked);
+    if (Control(ioctl, descriptor, kTreeSearch, search) != 0) {
         return false;
     }
-    key->minOffset = lastOffset + 1;
+    memcpy(&asked, search, sizeof asked);
+    *count = asked.itemCount;
+    *items = search + sizeof asked;
+    *size = kPageSearchBytes - sizeof asked;
     return true;
 }
 
@@ -117,35 +200,46 @@ bool Advance(SearchKey* key, uint64_t lastOffset)
 // searched here.
 bool SearchTree(int descriptor, uint64_t inode, ExtentTally* tally)
 {
-    static SearchArgs args;
     SearchKey key = {};
     key.minObjectId = key.maxObjectId = inode;
     key.minType = key.maxType = kExtentDataKey;
     key.maxOffset = UINT64_MAX;
     key.maxTransId = UINT64_MAX;
-    // Each search starts past the last offset the one before it returned, so
-    // the loop ends, at the latest, when the offsets run out.
+    bool paged = false;
+    // Each search starts past the last item of the one before. One that
+    // brings nothing past its own start would bring it again: the kernel is
+    // not answering as documented, and the loop ends, on the blocks rule.
     for (;;) {
-        key.itemCount = 4096;
-        args.key = key;
-        if (Control(ioctl, descriptor, kTreeSearch, &args) != 0) {
+        uint32_t count = 0;
+        const unsigned char* items = nullptr;
+        size_t size = 0;
+        if (!Search(descriptor, key, &paged, &count, &items, &size)) {
             return false;
         }
-        const uint32_t count = args.key.itemCount;
         if (count == 0) {
             return true;
         }
         uint64_t lastOffset = 0;
-        if (!ReadExtentItems(args.buffer, sizeof args.buffer, count, inode, tally, &lastOffset)) {
+        if (!ReadExtentItems(items, size, count, inode, tally, &lastOffset) ||
+            lastOffset < key.minOffset) {
             return false;
         }
-        if (!Advance(&key, lastOffset)) {
+        if (lastOffset == UINT64_MAX) {
             return true;
         }
+        key.minOffset = lastOffset + 1;
     }
 }
 
 }  // namespace
+
+void ReleaseTally(ExtentTally* tally)
+{
+    if (tally->seenMapped) {
+        UnmapPages(tally->seen, (size_t{1} << tally->seenBits) * sizeof(uint64_t));
+        tally->seenMapped = false;
+    }
+}
 
 bool ReadExtentItems(const unsigned char* buffer, size_t size, uint32_t count, uint64_t inode,
                      ExtentTally* tally, uint64_t* lastOffset)
@@ -186,39 +280,41 @@ bool ReadExtentItems(const unsigned char* buffer, size_t size, uint32_t count, u
             continue;  // a hole
         }
         tally->referenced += referenced;
+        bool first = true;
         if (item[kCompressionAt] == 0) {
             tally->stored += referenced;
-        } else if (FirstSight(tally, address)) {
-            tally->stored += Little64(item + kDiskBytesAt);
-        }
-        if (tally->overflowed) {
+        } else if (!Sight(tally, address, &first)) {
             return false;
+        } else if (first) {
+            tally->stored += Little64(item + kDiskBytesAt);
         }
     }
     return true;
 }
 
-bool StoredOnBtrfs(const char* path, const struct stat& status, unsigned long long* stored)
+// btrfs gives every subvolume an anonymous device, of major number 0; a file
+// system on a block device has that device's major, and so is not btrfs.
+bool MayBeOnBtrfs(const struct stat& status)
+{
+    return S_ISREG(status.st_mode) && major(status.st_dev) == 0;
+}
+
+bool StoredOnBtrfs(int descriptor, const struct stat& status, unsigned long long* stored)
 {
     struct statfs volume = {};
-    if (!S_ISREG(status.st_mode) || statfs(path, &volume) != 0 ||
+    if (!MayBeOnBtrfs(status) || fstatfs(descriptor, &volume) != 0 ||
         static_cast<uint32_t>(volume.f_type) != kBtrfsMagic) {
         return false;
     }
-    const int descriptor = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (descriptor < 0) {
-        return false;
-    }
-    // The search goes by inode number: it must be the file that was statted.
-    struct stat opened = {};
-    static uint64_t seen[size_t{1} << 20];
+    // Room for the compressed extents of a file of up to 96 MiB of them
+    // before the table needs pages of its own.
+    static uint64_t first[1024];
+    memset(first, 0, sizeof first);
     ExtentTally tally = {};
-    tally.seen = seen;
-    tally.seenCapacity = sizeof seen / sizeof seen[0];
-    const bool searched = fstat(descriptor, &opened) == 0 && opened.st_ino == status.st_ino &&
-                          opened.st_dev == status.st_dev &&
-                          SearchTree(descriptor, static_cast<uint64_t>(status.st_ino), &tally);
-    close(descriptor);
+    tally.seen = first;
+    tally.seenBits = 10;
+    const bool searched = SearchTree(descriptor, static_cast<uint64_t>(status.st_ino), &tally);
+    ReleaseTally(&tally);
     if (!searched) {
         return false;
     }

@@ -2,24 +2,49 @@
 #include "platform.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <unistd.h>
 
 namespace {
 
-// A whole report, however long its path and program name, leaves in one
-// write() at the end: a short one then goes into a pipe whole, even with other
-// copies of the tool writing to it. Pages that a short report never reaches
-// are never touched, and cost nothing.
-char buffer[kReportCapacity];
+// A whole report leaves in one write() at the end: a short one then goes
+// into a pipe whole, even with other copies of the tool writing to it. Most
+// reports fit here, a path of PATH_MAX and a long program name among them;
+// a longer one moves to pages of its own, twice as large each time, so that
+// what it takes grows with the report. Where the system refuses them, what
+// is kept goes out and the rest follows in pieces: the report is still whole,
+// in more than one write().
+char first[16384];
+char* buffer = first;
+size_t capacity = sizeof first;
 size_t buffered = 0;
 bool lost = false;
+
+// Waits until standard output, left non-blocking by whoever shares it, can
+// take more; false when it never will.
+bool AwaitRoom()
+{
+    pollfd output = {STDOUT_FILENO, POLLOUT, 0};
+    for (;;) {
+        const int ready = poll(&output, 1, -1);
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
 
 void WriteAll(const char* bytes, size_t count)
 {
     while (count != 0) {
         const ssize_t done = write(STDOUT_FILENO, bytes, count);
         if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && AwaitRoom()) {
             continue;
         }
         // A write that takes nothing would take nothing again.
@@ -38,11 +63,34 @@ void Flush()
     buffered = 0;
 }
 
+// Makes room for `count` more bytes; false when the system refuses it.
+bool Grow(size_t count)
+{
+    size_t larger = capacity;
+    while (larger - buffered < count) {
+        if (larger > SIZE_MAX / 2) {
+            return false;
+        }
+        larger *= 2;
+    }
+    char* pages = static_cast<char*>(MapPages(larger));
+    if (pages == nullptr) {
+        return false;
+    }
+    memcpy(pages, buffer, buffered);
+    if (buffer != first) {
+        UnmapPages(buffer, capacity);
+    }
+    buffer = pages;
+    capacity = larger;
+    return true;
+}
+
 void Buffer(const char* bytes, size_t count)
 {
-    if (count > sizeof buffer - buffered) {
+    if (count > capacity - buffered && !Grow(count)) {
         Flush();
-        if (count > sizeof buffer) {
+        if (count > capacity) {
             WriteAll(bytes, count);
             return;
         }

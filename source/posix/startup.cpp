@@ -5,30 +5,40 @@
 
 namespace {
 
-// Linux caps the strings of a command line and their pointers together at
-// 6 MiB, and a byte decodes to at most one wide character, so these hold any
-// command line there; pages never touched cost nothing. Elsewhere a command
-// line that outgrows them loses its tail, which the tool never reads.
-const size_t kCommandLineBytes = size_t{6} << 20;
-wchar_t text[kCommandLineBytes];
-wchar_t* vector[kCommandLineBytes / (sizeof(char*) + 1) + 1];
+// The tool reads its name and its first argument and nothing past them, so
+// only those are decoded, and the command line hands wmain those alone: any
+// number of further arguments costs nothing.
+const int kArgumentsRead = 2;
+
+// Room for both as most runs give them, a path of PATH_MAX among them; a
+// longer one takes pages of its own, as many as it needs.
+wchar_t room[8192];
+
+// The status of a run that gives no report.
+const int kNoReport = 2;
 
 }  // namespace
 
 int main(int argc, char* argv[])
 {
-    const int capacity = static_cast<int>(sizeof vector / sizeof vector[0]) - 1;
+    wchar_t* vector[kArgumentsRead + 1] = {};
+    const int count = argc < kArgumentsRead ? argc : kArgumentsRead;
     size_t used = 0;
-    int count = 0;
-    for (; count < argc && count < capacity; ++count) {
-        const size_t room = strlen(argv[count]) + 1;
-        if (room > kCommandLineBytes - used) {
-            break;
+    for (int i = 0; i < count; ++i) {
+        const size_t length = strlen(argv[i]) + 1;
+        wchar_t* wide = room + used;
+        if (length <= sizeof room / sizeof room[0] - used) {
+            used += length;
+        } else {
+            // A byte decodes to at most one wide character.
+            wide = static_cast<wchar_t*>(MapPages(length * sizeof(wchar_t)));
+            if (wide == nullptr) {
+                return kNoReport;
+            }
         }
-        vector[count] = text + used;
-        used += DecodeBytes(argv[count], text + used) + 1;
+        DecodeBytes(argv[i], wide);
+        vector[i] = wide;
     }
-    vector[count] = nullptr;
 
     wchar_t* environment[] = {nullptr};
     return wmain(count, vector, environment);

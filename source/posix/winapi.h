@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+typedef int BOOL;
 typedef uint32_t DWORD;
 typedef void* HANDLE;
 typedef const wchar_t* LPCWSTR;
@@ -32,6 +33,9 @@ namespace winapi {
 
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                    DWORD disposition, DWORD flags, HANDLE templateFile);
+// The tool never closes its file, which the process exit releases; the
+// layer's own tests do, to see a path that is no longer open answered anew.
+BOOL CloseHandle(HANDLE file);
 DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh);
 DWORD GetCompressedFileSizeW(LPCWSTR path, LPDWORD sizeHigh);
 void SetLastError(DWORD error);

@@ -16,6 +16,11 @@ wchar_t printable[32768];
 // where it should.
 const wchar_t* PrintableName(const wchar_t* name)
 {
+    // A program started with no arguments at all has no name; it prints as
+    // the POSIX build prints it.
+    if (name == nullptr) {
+        return L"(null)";
+    }
     const size_t last = sizeof printable / sizeof printable[0] - 1;
     size_t i = 0;
     for (; name[i] != 0 && i < last; ++i) {

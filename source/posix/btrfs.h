@@ -1,0 +1,52 @@
+#ifndef QUINDAREL_POSIX_BTRFS_H
+#define QUINDAREL_POSIX_BTRFS_H
+
+// What a btrfs file's data takes on disk, read from the file system's own
+// tree. st_blocks counts a compressed extent at its uncompressed size there,
+// so the blocks rule never shows compression on btrfs.
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct stat;
+
+// What a file's extent items add up to: the bytes they take on disk, each
+// compressed extent counted once at its length there, and the bytes the file
+// refers to, as st_blocks counts them.
+//
+// The compressed extents counted so far are remembered by disk address in
+// an open-addressing table of 2^seenBits slots, zero where free. It starts
+// in `seen` as the caller sets it, and doubles into pages of its own
+// (seenMapped) as it fills, so that it grows with the file's distinct
+// compressed extents and nothing more. ReleaseTally gives those pages back.
+struct ExtentTally {
+    unsigned long long stored;
+    unsigned long long referenced;
+    uint64_t* seen;
+    unsigned seenBits;
+    size_t seenCount;
+    bool seenMapped;
+};
+
+void ReleaseTally(ExtentTally* tally);
+
+// Adds the `count` items of one tree search, as the kernel returned them in
+// `buffer`, to `tally`, and puts the key offset of the last in `lastOffset`.
+// Items of other inodes or types are passed over. False when the buffer does
+// not hold what it says, or memory for the table is refused.
+bool ReadExtentItems(const unsigned char* buffer, size_t size, uint32_t count, uint64_t inode,
+                     ExtentTally* tally, uint64_t* lastOffset);
+
+// Whether the file that `status` describes may be on btrfs at all: a regular
+// file of a file system without a block device of its own. Costs no call.
+bool MayBeOnBtrfs(const struct stat& status);
+
+// The bytes that the regular file open as `descriptor`, which `status`
+// describes, takes on a btrfs volume, in `stored`; false when it is on
+// another file system, the process may not search the tree, some of its data
+// is not yet written back, or anything else stands in the way, and then
+// `stored` is untouched. The search goes through the descriptor, so it
+// answers for the file that was opened, whatever its path names meanwhile.
+bool StoredOnBtrfs(int descriptor, const struct stat& status, unsigned long long* stored);
+
+#endif

@@ -1,0 +1,34 @@
+#ifndef QUINDAREL_FAKE_KERNEL_H
+#define QUINDAREL_FAKE_KERNEL_H
+
+// A stand-in for the kernel's side of the btrfs tree search, linked into the
+// layer's tests before the C library: one descriptor, chosen by the test,
+// is on a btrfs volume whose tree holds a file's extent items, and answers
+// both searches as the kernel documents them. Every other descriptor goes to
+// the real kernel.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+struct FakeBtrfs {
+    int descriptor = -1;
+    uint64_t inode = 257;
+    // The file's extent items, each its key offset and its bytes.
+    std::vector<std::pair<uint64_t, std::string>> items;
+    int searchError = 0;             // both searches fail with this
+    bool lacksSecondSearch = false;  // the second search is ENOTTY
+    bool ignoresStart = false;       // each search starts again at offset 0
+    // What the layer asked: each search's kind (1 or 2) and buffer size.
+    std::vector<std::pair<int, uint64_t>> searches;
+};
+
+extern FakeBtrfs fakeBtrfs;
+
+// A regular extent item of `referenced` bytes at `address`, compressed or not.
+std::string FakeExtentItem(uint64_t address, uint64_t diskBytes, uint64_t referenced,
+                           bool compressed);
+
+#endif
