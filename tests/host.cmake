@@ -1,6 +1,6 @@
-if(NOT QUINDAREL_MUSL AND NOT CMAKE_CROSSCOMPILING)
-  # The unit tests need GoogleTest and the C++ run-time, which the musl build
-  # has neither of; they test the same sources here.
+if(NOT QUINDAREL_STATIC AND NOT CMAKE_CROSSCOMPILING)
+  # The unit tests need GoogleTest and the C++ run-time, which the static
+  # builds have neither of; they test the same sources here.
   find_package(GTest REQUIRED)
 
   add_executable(driver_test
@@ -61,22 +61,43 @@ add_test(NAME parallel_pipe
   COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/parallel_pipe.py
           --tool $<TARGET_FILE:Quindare> ${emulator})
 
-if(QUINDAREL_MUSL)
+if(QUINDAREL_STATIC)
+  # Without a start file for a static PIE, glibc's static build sits at a
+  # fixed address.
+  set(static --static)
+  set(library musl)
+  if(QUINDAREL_STATIC_GLIBC)
+    set(static --static-exec)
+    set(library static_glibc)
+  endif()
   add_test(NAME linkage
-    COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/linkage.py --static
+    COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/linkage.py ${static}
             --machine ${CMAKE_SYSTEM_PROCESSOR} $<TARGET_FILE:Quindare>)
 
-  # A C++ run-time call must stop the musl link, not quietly bring in the
-  # host's libraries. The probe is built on demand, in this build's own
-  # tree, so no other build may run beside it.
+  # A C++ run-time call must stop the static link, not quietly bring in the
+  # host's libraries. The probes are built on demand, in this build's own
+  # tree, so no other build may run beside them.
   add_executable(cxx_runtime_probe EXCLUDE_FROM_ALL uses_cxx_runtime.cpp)
-  add_test(NAME musl_refuses_cxx_runtime
+  add_test(NAME ${library}_refuses_cxx_runtime
     COMMAND ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target cxx_runtime_probe)
-  set_tests_properties(musl_refuses_cxx_runtime PROPERTIES
+  set_tests_properties(${library}_refuses_cxx_runtime PROPERTIES
     PASS_REGULAR_EXPRESSION "undefined reference to `operator new"
     RESOURCE_LOCK build_tree)
 
-  set(options "-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}|-DQUINDAREL_MUSL=ON")
+  if(QUINDAREL_STATIC_GLIBC)
+    # What needs the dynamic loader at run time must stop the link too: ld
+    # only warns of it, and the link must fail on the warning.
+    add_executable(name_service_probe EXCLUDE_FROM_ALL uses_name_service.cpp)
+    add_test(NAME static_glibc_refuses_dynamic_loading
+      COMMAND ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target name_service_probe)
+    set_tests_properties(static_glibc_refuses_dynamic_loading PROPERTIES
+      PASS_REGULAR_EXPRESSION
+        "Using 'getpwnam' in statically linked applications requires at runtime.*ld returned 1 exit status"
+      RESOURCE_LOCK build_tree)
+  endif()
+
+  set(options "-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}|-DQUINDAREL_MUSL=${QUINDAREL_MUSL}")
+  string(APPEND options "|-DQUINDAREL_STATIC_GLIBC=${QUINDAREL_STATIC_GLIBC}")
   if(CMAKE_TOOLCHAIN_FILE)
     string(APPEND options "|-DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}")
   endif()

@@ -2,7 +2,9 @@
 """What the tool is built for and needs at run time, since start-up cost is its
 performance: the static build nothing at all, no interpreter and no library,
 and the glibc build the C library alone. Both are position-independent, so
-that address-space randomisation applies to them."""
+that address-space randomisation applies to them, except the static build
+against glibc's libc.a (riscv64): that library has no start file for a static
+PIE, so it is a static executable at a fixed address."""
 
 import argparse
 import subprocess
@@ -22,6 +24,7 @@ MACHINES = {
     "i686": ("Intel 80386", "ELF32", "little"),
     "ppc64le": ("PowerPC64", "ELF64", "little"),
     "s390x": ("IBM S/390", "ELF64", "big"),
+    "riscv64": ("RISC-V", "ELF64", "little"),
 }
 
 
@@ -34,6 +37,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     form = parser.add_mutually_exclusive_group(required=True)
     form.add_argument("--static", action="store_true", help="a static PIE: needs nothing")
+    form.add_argument("--static-exec", action="store_true",
+                      help="a static executable at a fixed address: needs nothing")
     form.add_argument("--needs", action="append", metavar="LIBRARY",
                       help="a library it needs; given once for each, it needs exactly these")
     parser.add_argument("--machine", required=True, choices=MACHINES,
@@ -51,8 +56,10 @@ def main():
               for line in readelf("-d", options.tool).splitlines() if "(NEEDED)" in line]
     print(f"{machine}, type {kind}, interpreter {interpreter}, NEEDED {needed}")
 
-    wanted = (kind == "DYN" and not interpreter and needed == []) if options.static else \
-        (kind == "DYN" and interpreter and needed == options.needs)
+    if options.static or options.static_exec:
+        wanted = kind == ("DYN" if options.static else "EXEC") and not interpreter and needed == []
+    else:
+        wanted = kind == "DYN" and interpreter and needed == options.needs
     sys.exit(0 if wanted and machine == MACHINES[options.machine] else 1)
 
 

@@ -19,6 +19,7 @@ expected="Quindarel-1.0.0.0-Linux-aarch64.tar.gz
 Quindarel-1.0.0.0-Linux-armv7l.tar.gz
 Quindarel-1.0.0.0-Linux-i686.tar.gz
 Quindarel-1.0.0.0-Linux-ppc64le.tar.gz
+Quindarel-1.0.0.0-Linux-riscv64.tar.gz
 Quindarel-1.0.0.0-Linux-s390x.tar.gz
 Quindarel-1.0.0.0-Linux-x86_64.tar.gz
 Quindarel-1.0.0.0-Windows.zip
