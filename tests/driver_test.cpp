@@ -82,14 +82,19 @@ struct SizeCase {
     const char* name;
     FakeQuery logical, compressed;
     const char* lines;
-    std::vector<std::wstring> sizeFormats;
+    std::vector<std::wstring> sizeFormats;  // every format printed after the path's
     int status;
+    DWORD errorAfterOpen = NO_ERROR;
 };
 
-TEST_F(Driver, PrintsBothSizesAndComparesAll64Bits)
+// Sizes as the platform hands them over, and failures as it reports them: a
+// query has failed only when its low half is INVALID_FILE_SIZE and it left
+// an error of its own behind.
+TEST_F(Driver, PrintsBothSizesComparesAll64BitsAndTellsAFailedQuery)
 {
     const std::wstring u1 = L"GetFileSize=%u\n", w1 = L"GetFileSize=%I64u\n";
     const std::wstring u2 = L"GetCompressedFileSize=%u\n", w2 = L"GetCompressedFileSize=%I64u\n";
+    const std::wstring e1 = L"GetFileSize Error\n", e2 = L"GetCompressedFileSize Error\n";
     const SizeCase cases[] = {
         {"equal", {5, 0}, {5, 0}, "GetFileSize=5\nGetCompressedFileSize=5\n", {u1, u2}, 0},
         {"zero", {0, 0}, {0, 0}, "GetFileSize=0\nGetCompressedFileSize=0\n", {u1, u2}, 0},
@@ -130,18 +135,50 @@ TEST_F(Driver, PrintsBothSizesAndComparesAll64Bits)
          "GetFileSize=18446744073709551615\nGetCompressedFileSize=18446744073709551615\n",
          {w1, w2},
          0},
+        // A failed logical query stops the report before the compressed one.
+        {"logical query failed", {0xFFFFFFFF, 0, 6}, {}, "GetFileSize Error\n", {e1}, 2},
+        {"compressed query failed",
+         {0xFFFFFFFF, 0},
+         {0xFFFFFFFF, 0, 2},
+         "GetFileSize=4294967295\nGetCompressedFileSize Error\n",
+         {u1, e2},
+         2},
+        {"an error left behind by the open",
+         {0xFFFFFFFF, 0},
+         {0xFFFFFFFF, 0},
+         "GetFileSize=4294967295\nGetCompressedFileSize=4294967295\n",
+         {u1, u2},
+         0,
+         183},
+        {"an error with another low half",
+         {12, 0, 5},
+         {12, 0, 5},
+         "GetFileSize=12\nGetCompressedFileSize=12\n",
+         {u1, u2},
+         0},
+        {"an error left behind by the logical query",
+         {12, 0, 5},
+         {0xFFFFFFFF, 0},
+         "GetFileSize=12\nGetCompressedFileSize=4294967295\n",
+         {u1, u2},
+         1},
     };
     for (const SizeCase& c : cases) {
         SCOPED_TRACE(c.name);
         ResetFake();
+        fakeScript.errorAfterOpen = c.errorAfterOpen;
         fakeScript.logical = c.logical;
         fakeScript.compressed = c.compressed;
         const Outcome run = StartOnFile();
         EXPECT_EQ(run.output, std::string("filename is data.bin\n") + c.lines);
         EXPECT_EQ(run.status, c.status);
-        ASSERT_EQ(fakeRecord.formats.size(), 3u);
-        EXPECT_EQ(fakeRecord.formats[1], c.sizeFormats[0]);
-        EXPECT_EQ(fakeRecord.formats[2], c.sizeFormats[1]);
+        ASSERT_FALSE(fakeRecord.formats.empty());
+        EXPECT_EQ(
+            std::vector<std::wstring>(fakeRecord.formats.begin() + 1, fakeRecord.formats.end()),
+            c.sizeFormats);
+        const bool compressedAsked = c.sizeFormats.size() == 2;
+        EXPECT_EQ(std::count(fakeRecord.calls.begin(), fakeRecord.calls.end(), "compressed"),
+                  compressedAsked ? 1 : 0);
     }
 }
 
@@ -155,57 +192,6 @@ TEST_F(Driver, ZeroesTheHighHalfBeforeEachQuery)
     EXPECT_EQ(fakeRecord.highOnEntry, (std::vector<DWORD>{0, 0}));
     EXPECT_EQ(run.output,
               "filename is data.bin\nGetFileSize=4294967296\nGetCompressedFileSize=0\n");
-    EXPECT_EQ(run.status, 1);
-}
-
-TEST_F(Driver, FailedLogicalSizeStopsBeforeTheCompressedQuery)
-{
-    fakeScript.logical = {0xFFFFFFFF, 0, 6};
-    const Outcome run = StartOnFile();
-    EXPECT_EQ(run.output, "filename is data.bin\nGetFileSize Error\n");
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(fakeRecord.calls,
-              (std::vector<std::string>{"print", "open", "size", "print", "finish"}));
-}
-
-TEST_F(Driver, FailedCompressedSizeIsReportedNotPrintedAsASize)
-{
-    fakeScript.logical = {0xFFFFFFFF, 0};
-    fakeScript.compressed = {0xFFFFFFFF, 0, 2};
-    const Outcome run = StartOnFile();
-    EXPECT_EQ(run.output,
-              "filename is data.bin\nGetFileSize=4294967295\nGetCompressedFileSize Error\n");
-    EXPECT_EQ(run.status, 2);
-}
-
-TEST_F(Driver, AnErrorLeftBehindByTheOpenIsNoFailureOfTheQueries)
-{
-    fakeScript.errorAfterOpen = 183;
-    fakeScript.logical = {0xFFFFFFFF, 0};
-    fakeScript.compressed = {0xFFFFFFFF, 0};
-    const Outcome run = StartOnFile();
-    EXPECT_EQ(run.output,
-              "filename is data.bin\nGetFileSize=4294967295\nGetCompressedFileSize=4294967295\n");
-    EXPECT_EQ(run.status, 0);
-}
-
-TEST_F(Driver, AnErrorWithAnotherLowHalfIsNoFailure)
-{
-    // Only INVALID_FILE_SIZE together with an error means failure.
-    fakeScript.logical = {12, 0, 5};
-    fakeScript.compressed = {12, 0, 5};
-    const Outcome run = StartOnFile();
-    EXPECT_EQ(run.output, "filename is data.bin\nGetFileSize=12\nGetCompressedFileSize=12\n");
-    EXPECT_EQ(run.status, 0);
-}
-
-TEST_F(Driver, AnErrorLeftBehindByTheLogicalQueryIsNoFailureOfTheCompressedOne)
-{
-    fakeScript.logical = {12, 0, 5};
-    fakeScript.compressed = {0xFFFFFFFF, 0};
-    const Outcome run = StartOnFile();
-    EXPECT_EQ(run.output,
-              "filename is data.bin\nGetFileSize=12\nGetCompressedFileSize=4294967295\n");
     EXPECT_EQ(run.status, 1);
 }
 
