@@ -36,6 +36,14 @@ add_test(NAME windows_end_to_end
           -- ${CMAKE_CROSSCOMPILING_EMULATOR})
 set_tests_properties(windows_end_to_end PROPERTIES FIXTURES_REQUIRED wine)
 
+add_executable(printable_name_test printable_name_test.cpp
+  ${PROJECT_SOURCE_DIR}/source/windows/console.cpp)
+target_link_libraries(printable_name_test PRIVATE quindarel_platform quindarel_rules)
+target_link_options(printable_name_test PRIVATE -static)
+add_test(NAME windows_printable_name COMMAND printable_name_test)
+set_tests_properties(windows_printable_name PROPERTIES FIXTURES_REQUIRED wine
+  PASS_REGULAR_EXPRESSION "^0 failed")
+
 add_test(NAME windows_metadata
   COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/pe_metadata.py $<TARGET_FILE:Quindare>)
 
