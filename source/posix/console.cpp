@@ -109,7 +109,7 @@ bool FinishStandardOutput()
 
 int winapi::wprintf(const wchar_t* format, ...)  // NOLINT(cert-dcl50-cpp): as on Windows
 {
-    va_list args;
+    va_list args{};
     va_start(args, format);
     const int written = FormatWide(Buffer, format, args);
     va_end(args);

@@ -58,7 +58,9 @@ wchar_t Conversion(const wchar_t* spec, size_t* length)
 
 }  // namespace
 
-int FormatWide(ByteSink sink, const wchar_t* format, va_list args)
+// va_list is a plain pointer on some machines (i686), which va_arg moves on.
+int FormatWide(ByteSink sink, const wchar_t* format,
+               va_list args)  // NOLINT(readability-non-const-parameter)
 {
     static const wchar_t kNull[] = L"(null)";
     size_t written = 0;
