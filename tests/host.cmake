@@ -17,6 +17,8 @@ if(NOT QUINDAREL_STATIC AND NOT CMAKE_CROSSCOMPILING)
   target_include_directories(layer_test PRIVATE ${PROJECT_SOURCE_DIR}/source/posix)
   target_link_libraries(layer_test PRIVATE quindarel_posix_text GTest::gtest_main)
   add_test(NAME layer COMMAND layer_test)
+  # A search loop that never ends would otherwise hang the run.
+  set_tests_properties(layer PROPERTIES TIMEOUT 120)
 endif()
 
 # A build for another machine runs under its emulator (qemu-user), which the
@@ -36,6 +38,8 @@ add_executable(extent_items_test extent_items_test.cpp scripted_pages.cpp
 target_include_directories(extent_items_test PRIVATE ${PROJECT_SOURCE_DIR}/source/posix)
 target_link_libraries(extent_items_test PRIVATE quindarel_platform quindarel_rules)
 add_test(NAME extent_items COMMAND extent_items_test)
+# Over 2^20 extents a table that piles them into few slots takes hours.
+set_tests_properties(extent_items PROPERTIES TIMEOUT 120)
 
 set(sanitized)
 if(QUINDAREL_SANITIZE)
