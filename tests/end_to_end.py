@@ -249,9 +249,11 @@ def run_renamed_meanwhile(path, replacement):
     full = path
     command = [strace(), b"-f", b"-qq", b"-o", b"/dev/null", b"-P", full,
                b"-e", b"inject=openat:delay_exit=1000000:when=1"] + tool_command([path])[0]
+    # LeakSanitizer cannot look at a process that a tracer holds, and says so.
+    environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0") if OPTIONS.sanitized else None
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         tracer = subprocess.Popen(command, cwd=WORK, stdin=subprocess.DEVNULL, stdout=out,
-                                  stderr=err)
+                                  stderr=err, env=environment)
         deadline = time.monotonic() + 30
         while tracer.poll() is None and time.monotonic() < deadline:
             if any(holds_open(pid, full) for pid in descendants(tracer.pid)):
