@@ -7,12 +7,19 @@ build for another machine through the command that runs its programs
 (qemu-user, given word by word with --emulator), and, given the command that
 runs Windows programs (Wine) after "--", against Quindare.exe, where lines
 end in CR LF.
+
+Under Wine, a case whose run fails runs the same command once more with
+Wine's error channel on, and its message carries what Wine said. A case
+whose tool printed nothing while Wine reported an error of its own on
+standard error, in that run or in the diagnostic one, runs once more, once,
+and says so in one line.
 """
 
 import argparse
 import ctypes
 import fcntl
 import os
+import re
 import resource
 import shutil
 import signal
@@ -51,6 +58,19 @@ HOLDER = os.fsencode(OPTIONS.holder or "")
 WORK = ""
 
 GIB4 = 1 << 32
+
+# Wine's own reports of a failure on standard error, which WINEDEBUG=-all
+# leaves in: its loader's, preloader's and server's fatal messages and a
+# connection to the server lost in mid-request; the error channel's lines
+# (after the thread's number), which the diagnostic run turns on; and the
+# helper's word that CreateProcessW failed with ERROR_INTERNAL_ERROR, which
+# is what Wine returns when the new process vanished before it had finished
+# starting, with no status of its own. An unhandled exception is the
+# program's own failure, not Wine's.
+WINE_ERROR = re.compile(rb"^(?:wine: (?!Unhandled)|wineserver: |preloader: |wine client error"
+                        rb"|(?:[0-9a-f]+:)?err:).*|^.*Connection reset by peer.*"
+                        rb"|^holder: cannot start .*: 1359\r?$", re.MULTILINE)
+WINE_DIAGNOSTICS = b"err+all"
 
 
 def text(*lines):
@@ -99,6 +119,17 @@ def as_nobody():
     os.setuid(65534)
 
 
+def emulator(debug=None):
+    """The command that runs a Windows program, with Wine's debug channels
+    set to `debug` when given."""
+    if not debug:
+        return EMULATOR
+    setting = b"WINEDEBUG=" + debug
+    if any(word.startswith(b"WINEDEBUG=") for word in EMULATOR):
+        return [setting if word.startswith(b"WINEDEBUG=") else word for word in EMULATOR]
+    return [b"/usr/bin/env", setting] + EMULATOR
+
+
 def execute(command, executable=None):
     """Runs a command to its end: (stdout, stderr, status).
 
@@ -112,31 +143,33 @@ def execute(command, executable=None):
         return out.read(), err.read(), done.returncode
 
 
-def tool_command(args, argv0=None, tool=None):
+def tool_command(args, argv0=None, tool=None, debug=None):
     """The command that starts the tool, `tool` or the one under test, as a
-    calling script would, with element 0 `argv0`: (command, executable)."""
+    calling script would, with element 0 `argv0`, under Wine with WINEDEBUG
+    `debug` when given: (command, executable)."""
     tool = tool or TOOL
     if WINDOWS:
-        return EMULATOR + [tool] + list(args), None
+        return emulator(debug) + [tool] + list(args), None
     if QEMU:
         return QEMU + [b"-0", argv0 or tool, tool] + list(args), None
     return [argv0 or tool] + list(args), tool
 
 
-def run_into(args, stdout):
+def run_into(args, stdout, debug=None):
     """Runs the tool with standard output on `stdout`, a device path, or
-    closed when None: (stderr, status)."""
-    command, executable = tool_command(args)
+    closed when None: (None, stderr, status), None for the output it sent
+    there."""
+    command, executable = tool_command(args, debug=debug)
     close = () if stdout else (lambda: os.close(1),)
     with open(stdout or os.devnull, "wb") as out, tempfile.TemporaryFile() as err:
         done = subprocess.run(command, executable=executable, cwd=WORK, stdin=subprocess.DEVNULL,
                               stdout=out, stderr=err, timeout=60, preexec_fn=child_setup(*close))
         err.seek(0)
-        return err.read(), done.returncode
+        return None, err.read(), done.returncode
 
 
-def run(args, argv0=None):
-    return execute(*tool_command(args, argv0))
+def run(args, argv0=None, debug=None):
+    return execute(*tool_command(args, argv0, debug=debug))
 
 
 def run_one_message(args, argv0):
@@ -181,10 +214,11 @@ def run_without_arguments():
     return output, os.waitstatus_to_exitcode(status)
 
 
-def hold(access, share, held, command_line):
+def hold(access, share, held, command_line, debug=None):
     """Runs the Windows helper: it holds `held` open with the given access and
     share mode while it starts the tool with `command_line`."""
-    return execute(EMULATOR + [HOLDER, access, share, held, windows_path(TOOL), command_line])
+    return execute(emulator(debug) + [HOLDER, access, share, held, windows_path(TOOL),
+                                      command_line])
 
 
 def make_file(name, content=b"", size=None):
@@ -298,10 +332,34 @@ class Case(unittest.TestCase):
     maxDiff = None
 
     def check(self, args, stdout, status, argv0=None):
-        out, err, code = run(args, argv0)
-        self.assertEqual(out, stdout)
-        self.assertEqual(err, b"")
-        self.assertEqual(code, status)
+        self.expect(lambda debug: run(args, argv0, debug), (stdout, b"", status))
+
+    def expect(self, attempt, expected):
+        """Asserts that attempt(debug), which runs a program once, under Wine
+        with WINEDEBUG `debug` when given, returns `expected`: (stdout,
+        stderr, status), stdout None where the case sends it elsewhere."""
+        got = attempt(None)
+        if got == expected or not WINDOWS:
+            self.assertEqual(got, expected)
+            return
+        # The run under test keeps Wine's diagnostics off, since its standard
+        # error must be empty; the same command once more shows them.
+        said = attempt(WINE_DIAGNOSTICS)
+        output = ("" if expected[0] is None else
+                  "the expected output, " if said[0] == expected[0] else "other output, ")
+        note = (f"run again with WINEDEBUG={WINE_DIAGNOSTICS.decode()}: status {said[2]}, {output}"
+                f"Wine said: {said[1].decode(errors='replace').strip() or 'nothing'}")
+        # Only a start that Wine itself reported failed, with nothing from the
+        # tool, earns a second run: wrong bytes or a wrong status from the
+        # tool fail at once.
+        wine_failed = not got[0] and (WINE_ERROR.search(got[1]) or WINE_ERROR.search(said[1]))
+        if wine_failed:
+            words = wine_failed.group(0).decode(errors="replace").strip()
+            print(f"Wine failed to start the program and said {words!r}: "
+                  "its case runs once more", file=sys.stderr, flush=True)
+            note = f"the first run, which Wine failed, gave {got!r}; {note}"
+            got = attempt(None)
+        self.assertEqual(got, expected, note)
 
 
 class Report(Case):
@@ -324,12 +382,12 @@ class Report(Case):
             # A real size whose low half is all ones is no failed query.
             ([below], below, GIB4 - 1, hole(GIB4 - 1), 0 if WINDOWS else 1),
             # Only the first argument counts, and the rest cost nothing: under
-            # a capped address space too.
+            # a capped address space too. A Windows command line holds 32,767
+            # characters at most.
             ([small, b"more", b"--help"], small, 6, 6, 0),
-            ([small] + [b"%u" * 512] * 2000, small, 6, 6, 0),
-        ]
+        ] + ([] if WINDOWS else [([small] + [b"%u" * 512] * 2000, small, 6, 6, 0)])
         for args, path, logical, compressed, status in cases:
-            with self.subTest(args=args):
+            with self.subTest(args=args[:3], count=len(args)):
                 self.check(args, report(path, logical, compressed), status)
 
     @unittest.skipIf(WINDOWS, "the POSIX layer's own reading of compressed size")
@@ -374,10 +432,9 @@ class StandardOutput(Case):
         sparse = make_file(b"taken-sparse", size=GIB4)
         cases = [([small], 0), ([sparse], 0 if WINDOWS else 1), ([b"missing"], 2), ([], 2)]
         for args, status in cases:
-            with self.subTest(args=args):
-                self.assertEqual(run_into(args, os.devnull), (b"", status))
-                self.assertEqual(run_into(args, "/dev/full"), (b"", 2))
-                self.assertEqual(run_into(args, None), (b"", 2))
+            for stdout, expected in [(os.devnull, status), ("/dev/full", 2), (None, 2)]:
+                with self.subTest(args=args, stdout=stdout):
+                    self.expect(lambda debug: run_into(args, stdout, debug), (None, b"", expected))
 
     @unittest.skipIf(WINDOWS, "POSIX signals")
     def test_broken_pipe_keeps_its_unix_meaning(self):
@@ -834,8 +891,8 @@ class WindowsProcesses(Case):
         ]
         for access, share, stdout, status in cases:
             with self.subTest(access=access, share=share):
-                out, err, code = hold(access, share, name, b"Quindare.exe " + name)
-                self.assertEqual((out, err, code), (stdout, b"", status))
+                self.expect(lambda debug: hold(access, share, name, b"Quindare.exe " + name, debug),
+                            (stdout, b"", status))
 
     def test_usage_names_the_program_as_invoked(self):
         cases = [
@@ -848,10 +905,10 @@ class WindowsProcesses(Case):
         for argv0, printed in cases:
             quoted = b'"' + argv0 + b'"'
             with self.subTest(argv0=argv0):
-                out, err, code = hold(b"none", b"0", b"-", quoted)
-                self.assertEqual((out, err, code), (usage(printed), b"", 2))
-                out, err, code = hold(b"none", b"0", b"-", quoted + b" missing")
-                self.assertEqual((out, err, code), (refused(b"missing", printed), b"", 2))
+                self.expect(lambda debug: hold(b"none", b"0", b"-", quoted, debug),
+                            (usage(printed), b"", 2))
+                self.expect(lambda debug: hold(b"none", b"0", b"-", quoted + b" missing", debug),
+                            (refused(b"missing", printed), b"", 2))
 
 
 @unittest.skipUnless(WINDOWS, "the Windows run-time's print in the C locale")

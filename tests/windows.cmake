@@ -18,7 +18,7 @@ if(NOT QUINDAREL_WINESERVER)
 endif()
 add_test(NAME wine_prefix
   COMMAND ${CMAKE_COMMAND}
-          -DWINE=${QUINDAREL_WINE}
+          "-DWINE=${QUINDAREL_WINE_LOADER}"
           -DWINESERVER=${QUINDAREL_WINESERVER}
           -DPREFIX=${QUINDAREL_WINEPREFIX}
           -P ${CMAKE_CURRENT_SOURCE_DIR}/wine_start.cmake)
