@@ -24,5 +24,6 @@ execute_process(COMMAND ${WINESERVER} --persistent ${quiet} COMMAND_ERROR_IS_FAT
 # Any program's first start makes the prefix and starts Wine's services,
 # through wineboot --init, and waits for that. Running wineboot --init itself
 # would do it all a second time: a second service manager beside the first,
-# which keeps starting its services again while the tests run.
+# which keeps starting its services again while the tests run, and the next
+# wineserver --kill catches one of them half-started, to stay behind for good.
 execute_process(COMMAND ${WINE} cmd.exe /c exit ${quiet} COMMAND_ERROR_IS_FATAL ANY)
