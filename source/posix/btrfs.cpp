@@ -163,36 +163,38 @@ bool Sight(ExtentTally* tally, uint64_t address, bool* first)
 }
 
 // One search from `key` on, through the second search while the kernel has
-// it: the items' count, their buffer and its size, or false.
+// it: the items' count, their buffer and its size, or false. Either search
+// hands the key back at the start of the arguments.
 bool Search(int descriptor, const SearchKey& key, bool* paged, uint32_t* count,
             const unsigned char** items, size_t* size)
 {
     SearchKey asked = key;
     asked.itemCount = UINT32_MAX;
+    size_t itemsAt = sizeof asked;
+    size_t room = kPageSearchBytes - sizeof asked;
     if (!*paged) {
         const SearchHeadV2 head = {asked, kSearchBufferBytes};
         memcpy(search, &head, sizeof head);
         if (Control(ioctl, descriptor, kTreeSearchV2, search) == 0) {
-            memcpy(&asked, search, sizeof asked);
-            *count = asked.itemCount;
-            *items = search + sizeof head;
-            *size = kSearchBufferBytes;
-            return true;
-        }
-        // A kernel before 3.16 knows only the one-page search.
-        if (errno != ENOTTY) {
+            itemsAt = sizeof head;
+            room = kSearchBufferBytes;
+        } else if (errno == ENOTTY) {
+            // A kernel before 3.16 knows only the one-page search.
+            *paged = true;
+        } else {
             return false;
         }
-        *paged = true;
     }
-    memcpy(search, &asked, sizeof asked);
-    if (Control(ioctl, descriptor, kTreeSearch, search) != 0) {
-        return false;
+    if (*paged) {
+        memcpy(search, &asked, sizeof asked);
+        if (Control(ioctl, descriptor, kTreeSearch, search) != 0) {
+            return false;
+        }
     }
     memcpy(&asked, search, sizeof asked);
     *count = asked.itemCount;
-    *items = search + sizeof asked;
-    *size = kPageSearchBytes - sizeof asked;
+    *items = search + itemsAt;
+    *size = room;
     return true;
 }
 
