@@ -4,13 +4,13 @@ if(NOT QUINDAREL_STATIC AND NOT CMAKE_CROSSCOMPILING)
   find_package(GTest REQUIRED)
 
   add_executable(driver_test
-    driver_test.cpp
-    fake_platform.cpp
+    unit/driver_test.cpp
+    unit/fake_platform.cpp
     $<TARGET_OBJECTS:quindarel_driver>)
   target_link_libraries(driver_test PRIVATE quindarel_posix_text GTest::gtest_main)
   add_test(NAME driver COMMAND driver_test)
 
-  add_executable(layer_test layer_test.cpp fake_kernel.cpp scripted_pages.cpp
+  add_executable(layer_test unit/layer_test.cpp unit/fake_kernel.cpp unit/scripted_pages.cpp
     ${PROJECT_SOURCE_DIR}/source/posix/console.cpp
     ${PROJECT_SOURCE_DIR}/source/posix/files.cpp
     ${PROJECT_SOURCE_DIR}/source/posix/btrfs.cpp)
@@ -33,7 +33,7 @@ if(CMAKE_CROSSCOMPILING)
 endif()
 
 # Runs in every build, under the emulator where there is one.
-add_executable(extent_items_test extent_items_test.cpp scripted_pages.cpp
+add_executable(extent_items_test unit/extent_items_test.cpp unit/scripted_pages.cpp
   ${PROJECT_SOURCE_DIR}/source/posix/btrfs.cpp)
 target_include_directories(extent_items_test PRIVATE ${PROJECT_SOURCE_DIR}/source/posix)
 target_link_libraries(extent_items_test PRIVATE quindarel_platform quindarel_rules)
@@ -53,16 +53,16 @@ if(QUINDAREL_MUSL AND NOT CMAKE_CROSSCOMPILING)
   set(static_native --system-calls)
 endif()
 add_test(NAME end_to_end
-  COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end.py
+  COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end/end_to_end.py
           --tool $<TARGET_FILE:Quindare> ${emulator} ${sanitized} ${static_native})
 if(static_native)
   add_test(NAME end_to_end_in_4_mib
-    COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end.py
+    COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end/end_to_end.py
             --tool $<TARGET_FILE:Quindare> --address-space 4194304)
 endif()
 
 add_test(NAME parallel_pipe
-  COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/parallel_pipe.py
+  COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end/parallel_pipe.py
           --tool $<TARGET_FILE:Quindare> ${emulator})
 
 if(QUINDAREL_STATIC)
@@ -75,13 +75,13 @@ if(QUINDAREL_STATIC)
     set(library static_glibc)
   endif()
   add_test(NAME linkage
-    COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/linkage.py ${static}
+    COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/linkage.py ${static}
             --machine ${CMAKE_SYSTEM_PROCESSOR} $<TARGET_FILE:Quindare>)
 
   # A C++ run-time call must stop the static link, not quietly bring in the
   # host's libraries. The probes are built on demand, in this build's own
   # tree, so no other build may run beside them.
-  add_executable(cxx_runtime_probe EXCLUDE_FROM_ALL uses_cxx_runtime.cpp)
+  add_executable(cxx_runtime_probe EXCLUDE_FROM_ALL packaging/uses_cxx_runtime.cpp)
   add_test(NAME ${library}_refuses_cxx_runtime
     COMMAND ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target cxx_runtime_probe)
   set_tests_properties(${library}_refuses_cxx_runtime PROPERTIES
@@ -91,7 +91,7 @@ if(QUINDAREL_STATIC)
   if(QUINDAREL_STATIC_GLIBC)
     # What needs the dynamic loader at run time must stop the link too: ld
     # only warns of it, and the link must fail on the warning.
-    add_executable(name_service_probe EXCLUDE_FROM_ALL uses_name_service.cpp)
+    add_executable(name_service_probe EXCLUDE_FROM_ALL packaging/uses_name_service.cpp)
     add_test(NAME static_glibc_refuses_dynamic_loading
       COMMAND ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target name_service_probe)
     set_tests_properties(static_glibc_refuses_dynamic_loading PROPERTIES
@@ -114,7 +114,7 @@ elseif(NOT QUINDAREL_SANITIZE)
     list(APPEND needs --needs ld-linux-aarch64.so.1)
   endif()
   add_test(NAME linkage
-    COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/linkage.py ${needs}
+    COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/linkage.py ${needs}
             --machine ${CMAKE_SYSTEM_PROCESSOR} $<TARGET_FILE:Quindare>)
 endif()
 
@@ -122,14 +122,14 @@ if(QUINDAREL_PACKAGE_TESTS)
   # The package as the package step makes it, made again into a folder of
   # the test's own.
   add_test(NAME package
-    COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/package.py
+    COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/package.py
             --build ${PROJECT_BINARY_DIR} --work ${CMAKE_CURRENT_BINARY_DIR}/package
             --machine ${CMAKE_SYSTEM_PROCESSOR} --generators ${QUINDAREL_PACKAGE} ${emulator})
   set_tests_properties(package PROPERTIES RESOURCE_LOCK build_tree TIMEOUT 300)
 endif()
 
 if(QUINDAREL_LINT)
-  include(lint.cmake)
+  include(lint/lint.cmake)
 endif()
 
 if(QUINDAREL_FUZZ)

@@ -3,12 +3,9 @@
 // in less space than their length.
 
 #include "probes.h"
+#include "status.h"
 
 namespace {
-
-const int kSizesEqual = 0;
-const int kSizesDiffer = 1;
-const int kNoReport = 2;
 
 // A size that fits 32 bits goes out through "%u", as the 32-bit call gave it;
 // a larger one through the 64-bit conversion. The digits are the same.

@@ -66,9 +66,10 @@ alignas(8) unsigned char search[sizeof(SearchHeadV2) + kSearchBufferBytes];
 // musl declares ioctl()'s request an int and glibc an unsigned long; the
 // kernel takes the same 32 bits from either.
 template <typename Request>
-int Control(int (*call)(int, Request, ...), int descriptor, unsigned long request, void* argument)
+int CallIoctl(int (*ioctlCall)(int, Request, ...), int descriptor, unsigned long request,
+              void* argument)
 {
-    return call(descriptor, static_cast<Request>(request), argument);
+    return ioctlCall(descriptor, static_cast<Request>(request), argument);
 }
 
 // A file extent item, by its fields' places on disk. Inline data follows the
@@ -135,17 +136,17 @@ bool Grow(ExtentTally* tally)
     return true;
 }
 
-// Whether the compressed extent at `address` is counted for the first time,
-// in `first`; false when the table would have to grow and cannot. The table
-// is never more than three quarters full, so a free slot always ends the
-// search.
-bool Sight(ExtentTally* tally, uint64_t address, bool* first)
+// Remembers the compressed extent at `address`, and says in `isNew` whether
+// it is counted for the first time; false when the table would have to grow
+// and cannot. The table is never more than three quarters full, so a free
+// slot always ends the search.
+bool Remember(ExtentTally* tally, uint64_t address, bool* isNew)
 {
     const size_t mask = (size_t{1} << tally->seenBits) - 1;
     size_t slot = Slot(address, tally->seenBits);
     for (; tally->seen[slot] != 0; slot = (slot + 1) & mask) {
         if (tally->seen[slot] == address) {
-            *first = false;
+            *isNew = false;
             return true;
         }
     }
@@ -158,7 +159,7 @@ bool Sight(ExtentTally* tally, uint64_t address, bool* first)
         tally->seen[slot] = address;
     }
     ++tally->seenCount;
-    *first = true;
+    *isNew = true;
     return true;
 }
 
@@ -175,7 +176,7 @@ bool Search(int descriptor, const SearchKey& key, bool* paged, uint32_t* count,
     if (!*paged) {
         const SearchHeadV2 head = {asked, kSearchBufferBytes};
         memcpy(search, &head, sizeof head);
-        if (Control(ioctl, descriptor, kTreeSearchV2, search) == 0) {
+        if (CallIoctl(ioctl, descriptor, kTreeSearchV2, search) == 0) {
             itemsAt = sizeof head;
             room = kSearchBufferBytes;
         } else if (errno == ENOTTY) {
@@ -187,7 +188,7 @@ bool Search(int descriptor, const SearchKey& key, bool* paged, uint32_t* count,
     }
     if (*paged) {
         memcpy(search, &asked, sizeof asked);
-        if (Control(ioctl, descriptor, kTreeSearch, search) != 0) {
+        if (CallIoctl(ioctl, descriptor, kTreeSearch, search) != 0) {
             return false;
         }
     }
@@ -282,12 +283,12 @@ bool ReadExtentItems(const unsigned char* buffer, size_t size, uint32_t count, u
             continue;  // a hole
         }
         tally->referenced += referenced;
-        bool first = true;
+        bool isNew = true;
         if (item[kCompressionAt] == 0) {
             tally->stored += referenced;
-        } else if (!Sight(tally, address, &first)) {
+        } else if (!Remember(tally, address, &isNew)) {
             return false;
-        } else if (first) {
+        } else if (isNew) {
             tally->stored += Little64(item + kDiskBytesAt);
         }
     }
@@ -310,10 +311,10 @@ bool StoredOnBtrfs(int descriptor, const struct stat& status, unsigned long long
     }
     // Room for the compressed extents of a file of up to 96 MiB of them
     // before the table needs pages of its own.
-    static uint64_t first[1024];
-    memset(first, 0, sizeof first);
+    static uint64_t initialTable[1024];
+    memset(initialTable, 0, sizeof initialTable);
     ExtentTally tally = {};
-    tally.seen = first;
+    tally.seen = initialTable;
     tally.seenBits = 10;
     const bool searched = SearchTree(descriptor, static_cast<uint64_t>(status.st_ino), &tally);
     ReleaseTally(&tally);

@@ -15,9 +15,9 @@ namespace {
 // what it takes grows with the report. Where the system refuses them, what
 // is kept goes out and the rest follows in pieces: the report is still whole,
 // in more than one write().
-char first[16384];
-char* buffer = first;
-size_t capacity = sizeof first;
+char initialBuffer[16384];
+char* buffer = initialBuffer;
+size_t capacity = sizeof initialBuffer;
 size_t buffered = 0;
 bool lost = false;
 
@@ -78,7 +78,7 @@ bool Grow(size_t count)
         return false;
     }
     memcpy(pages, buffer, buffered);
-    if (buffer != first) {
+    if (buffer != initialBuffer) {
         UnmapPages(buffer, capacity);
     }
     buffer = pages;

@@ -40,7 +40,9 @@ DWORD Fail(int error)
     return INVALID_FILE_SIZE;
 }
 
-DWORD Split(unsigned long long size, LPDWORD sizeHigh)
+// The size in the two halves the Windows calls give it: the low one
+// returned, the high one through `sizeHigh`.
+DWORD AsHalves(unsigned long long size, LPDWORD sizeHigh)
 {
     if (sizeHigh != nullptr) {
         *sizeHigh = static_cast<DWORD>(size >> 32);
@@ -65,14 +67,14 @@ bool PathBytes(LPCWSTR path, char (&bytes)[PATH_MAX])
 // ordinary file reports two equal sizes as on Windows. The space is the
 // allocated blocks, except on btrfs, where they hide compression and the
 // file system's tree tells it instead, through `descriptor`, when it can.
-DWORD Compressed(int descriptor, const struct stat& status, LPDWORD sizeHigh)
+DWORD CompressedFigure(int descriptor, const struct stat& status, LPDWORD sizeHigh)
 {
     const unsigned long long length = static_cast<unsigned long long>(status.st_size);
     unsigned long long stored = static_cast<unsigned long long>(status.st_blocks) * 512;
     if (descriptor >= 0) {
         StoredOnBtrfs(descriptor, status, &stored);
     }
-    return Split(stored < length ? stored : length, sizeHigh);
+    return AsHalves(stored < length ? stored : length, sizeHigh);
 }
 
 int OpenForReading(const char* path)
@@ -138,13 +140,13 @@ BOOL winapi::CloseHandle(HANDLE file)
 DWORD winapi::GetFileSize(HANDLE file, LPDWORD sizeHigh)
 {
     if (opened.held && Descriptor(file) == opened.descriptor) {
-        return Split(static_cast<unsigned long long>(opened.status.st_size), sizeHigh);
+        return AsHalves(static_cast<unsigned long long>(opened.status.st_size), sizeHigh);
     }
     struct stat status = {};
     if (fstat(Descriptor(file), &status) != 0) {
         return Fail(errno);
     }
-    return Split(static_cast<unsigned long long>(status.st_size), sizeHigh);
+    return AsHalves(static_cast<unsigned long long>(status.st_size), sizeHigh);
 }
 
 DWORD winapi::GetCompressedFileSizeW(LPCWSTR path, LPDWORD sizeHigh)
@@ -154,7 +156,7 @@ DWORD winapi::GetCompressedFileSizeW(LPCWSTR path, LPDWORD sizeHigh)
         return INVALID_FILE_SIZE;
     }
     if (opened.held && strcmp(bytes, opened.path) == 0) {
-        return Compressed(opened.descriptor, opened.status, sizeHigh);
+        return CompressedFigure(opened.descriptor, opened.status, sizeHigh);
     }
     // A path that is not open is looked up anew; on btrfs its tree is read
     // through a descriptor of its own, of the file that was statted.
@@ -163,13 +165,13 @@ DWORD winapi::GetCompressedFileSizeW(LPCWSTR path, LPDWORD sizeHigh)
         return Fail(errno);
     }
     if (!MayBeOnBtrfs(status)) {
-        return Compressed(-1, status, sizeHigh);
+        return CompressedFigure(-1, status, sizeHigh);
     }
     const int descriptor = OpenForReading(bytes);
     struct stat same = {};
     const bool found = descriptor >= 0 && fstat(descriptor, &same) == 0 &&
                        same.st_ino == status.st_ino && same.st_dev == status.st_dev;
-    const DWORD low = Compressed(found ? descriptor : -1, status, sizeHigh);
+    const DWORD low = CompressedFigure(found ? descriptor : -1, status, sizeHigh);
     if (descriptor >= 0) {
         close(descriptor);
     }

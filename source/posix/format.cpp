@@ -23,13 +23,13 @@ void EmitWide(ByteSink sink, const wchar_t* text, size_t count)
 size_t EmitDecimal(ByteSink sink, unsigned long long value)
 {
     char digits[20];
-    size_t first = sizeof digits;
+    size_t start = sizeof digits;
     do {
-        digits[--first] = static_cast<char>('0' + value % 10);
+        digits[--start] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    sink(digits + first, sizeof digits - first);
-    return sizeof digits - first;
+    sink(digits + start, sizeof digits - start);
+    return sizeof digits - start;
 }
 
 size_t Length(const wchar_t* text)

@@ -1,5 +1,5 @@
-#ifndef QUINDAREL_PLATFORM_H
-#define QUINDAREL_PLATFORM_H
+#ifndef QUINDAREL_POSIX_PLATFORM_H
+#define QUINDAREL_POSIX_PLATFORM_H
 
 // The platform as the tool's sources see it on POSIX systems: the layer's
 // Windows calls by their plain names. A translation unit that includes this

@@ -1,5 +1,6 @@
 #include "layer.h"
 #include "platform.h"
+#include "status.h"
 
 #include <string.h>
 
@@ -13,9 +14,6 @@ const int kArgumentsRead = 2;
 // Room for both as most runs give them, a path of PATH_MAX among them; a
 // longer one takes pages of its own, as many as it needs.
 wchar_t room[8192];
-
-// The status of a run that gives no report.
-const int kNoReport = 2;
 
 }  // namespace
 

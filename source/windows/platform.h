@@ -1,5 +1,5 @@
-#ifndef QUINDAREL_PLATFORM_H
-#define QUINDAREL_PLATFORM_H
+#ifndef QUINDAREL_WINDOWS_PLATFORM_H
+#define QUINDAREL_WINDOWS_PLATFORM_H
 
 // On Windows the tool talks to the platform itself: its file services and its
 // run-time's wide print. The build chooses this header, or the POSIX

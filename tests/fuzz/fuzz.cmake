@@ -12,7 +12,7 @@ foreach(target text format)
     ${PROJECT_SOURCE_DIR}/source/posix/text.cpp
     ${PROJECT_SOURCE_DIR}/source/posix/format.cpp)
   target_include_directories(fuzz_${target} PRIVATE
-    ${PROJECT_SOURCE_DIR}/source/posix ${PROJECT_SOURCE_DIR}/tests)
+    ${PROJECT_SOURCE_DIR}/source/posix ${PROJECT_SOURCE_DIR}/tests/unit)
   target_compile_options(fuzz_${target} PRIVATE -fsanitize=fuzzer)
   target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus/${target})

@@ -6,7 +6,7 @@
 # takes part, and SHA256SUMS lists the release and nothing else in its folder.
 set -euo pipefail
 unset SOURCE_DATE_EPOCH
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 name=Quindarel-1.0.0.0-Source

@@ -16,7 +16,7 @@ import unittest
 VERSION = "1.0.0.0"
 # Debian's name for each machine that has a Debian package.
 DEBIAN_ARCHITECTURES = {"x86_64": "amd64", "aarch64": "arm64"}
-PACKAGING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging")
+PACKAGING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging")
 
 
 def parse_options():
