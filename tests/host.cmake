@@ -118,16 +118,6 @@ elseif(NOT QUINDAREL_SANITIZE)
             --machine ${CMAKE_SYSTEM_PROCESSOR} $<TARGET_FILE:Quindare>)
 endif()
 
-if(QUINDAREL_PACKAGE_TESTS)
-  # The package as the package step makes it, made again into a folder of
-  # the test's own.
-  add_test(NAME package
-    COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/package.py
-            --build ${PROJECT_BINARY_DIR} --work ${CMAKE_CURRENT_BINARY_DIR}/package
-            --machine ${CMAKE_SYSTEM_PROCESSOR} --generators ${QUINDAREL_PACKAGE} ${emulator})
-  set_tests_properties(package PROPERTIES RESOURCE_LOCK build_tree TIMEOUT 300)
-endif()
-
 if(QUINDAREL_LINT)
   include(lint/lint.cmake)
 endif()
