@@ -21,6 +21,12 @@ if(NOT QUINDAREL_STATIC AND NOT CMAKE_CROSSCOMPILING)
   set_tests_properties(layer PROPERTIES TIMEOUT 120)
 endif()
 
+if(NOT CMAKE_CROSSCOMPILING)
+  # tools/test-all's summary of a run, on CTest logs written for the purpose.
+  add_test(NAME summary
+    COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/unit/summary_test.py)
+endif()
+
 # A build for another machine runs under its emulator (qemu-user), which the
 # scripts take word by word.
 set(emulator)
