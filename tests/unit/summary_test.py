@@ -29,6 +29,7 @@ CASES = [
      "; skipped (no sparse files here): Report.test_sizes"
      "; skipped (system calls are counted in a static build only): SystemCalls.test_on_tmpfs"
      "; skipped (the sanitizers' run-time fails on a 128 KiB program name):"
+     " PosixPaths.test_every_report_leaves_in_one_write (path=b'', argv0=b'pppppppppppppppppppp'),"
      " PosixPaths.test_names_reach_the_file_system (path=b'', argv0=b'xxxxxxxxxxxxxxxxxxxx')"
      "; skipped (written back at once here): BtrfsVolume.test_before_written_back"),
     (None, "windows", "FAILED",
