@@ -808,12 +808,16 @@ class BtrfsVolume(Case):
         subprocess.run([sbin("btrfs"), "subvolume", "create", volume], check=True,
                        capture_output=True, timeout=60)
         inner = self.write("volume/inner", [(0, log)])
+        # Written apart, the same bytes need not be cut into the same
+        # extents, nor compress to the same size.
+        inner_stored = self.on_disk(inner)
         snapshot = self.path("snapshot")
         subprocess.run([sbin("btrfs"), "subvolume", "snapshot", "-r", volume, snapshot],
                        check=True, capture_output=True, timeout=60)
-        for path in [original, copy, inner, os.path.join(snapshot, "inner")]:
+        for path, its_stored in [(original, stored), (copy, stored), (inner, inner_stored),
+                                 (os.path.join(snapshot, "inner"), inner_stored)]:
             with self.subTest(path=os.path.basename(path)):
-                self.runs(path, len(log), stored)
+                self.runs(path, len(log), its_stored)
 
     def test_before_written_back(self):
         log = b"".join(b"waiting line %d, not yet on disk\n" % i for i in range(30000))
