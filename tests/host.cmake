@@ -21,6 +21,12 @@ if(NOT QUINDAREL_STATIC AND NOT CMAKE_CROSSCOMPILING)
   set_tests_properties(layer PROPERTIES TIMEOUT 120)
 endif()
 
+if(NOT CMAKE_CROSSCOMPILING)
+  # tools/test-all's summary of a run, on CTest logs written for the purpose.
+  add_test(NAME summary
+    COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/unit/summary_test.py)
+endif()
+
 # A build for another machine runs under its emulator (qemu-user), which the
 # scripts take word by word.
 set(emulator)
@@ -116,16 +122,6 @@ elseif(NOT QUINDAREL_SANITIZE)
   add_test(NAME linkage
     COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/linkage.py ${needs}
             --machine ${CMAKE_SYSTEM_PROCESSOR} $<TARGET_FILE:Quindare>)
-endif()
-
-if(QUINDAREL_PACKAGE_TESTS)
-  # The package as the package step makes it, made again into a folder of
-  # the test's own.
-  add_test(NAME package
-    COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/package.py
-            --build ${PROJECT_BINARY_DIR} --work ${CMAKE_CURRENT_BINARY_DIR}/package
-            --machine ${CMAKE_SYSTEM_PROCESSOR} --generators ${QUINDAREL_PACKAGE} ${emulator})
-  set_tests_properties(package PROPERTIES RESOURCE_LOCK build_tree TIMEOUT 300)
 endif()
 
 if(QUINDAREL_LINT)

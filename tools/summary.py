@@ -3,16 +3,148 @@
 tests that failed, and every case skipped, with its reason, as CTest's log of
 the run shows them.
 
-    summary.py PRESET passed|FAILED TESTING_FOLDER"""
+    summary.py PRESET passed|FAILED TESTING_FOLDER
 
+A case is skipped only when no test of the preset ran it: the end-to-end
+script runs in more than one test, and a case it skips under a capped
+address space has still run in the uncapped one. A case whose skip reason
+begins "does not apply: " cannot run on this platform or this build (a
+Windows case on Linux, a package this build does not make), and is no skip
+at all."""
+
+import ast
 import collections
 import os
 import re
 import sys
 
-# unittest, run verbosely: "test_name (module.Class.test_name) ... skipped 'why'",
-# or "setUpClass (module.Class) ... skipped 'why'" for a whole class.
-SKIPPED = re.compile(r"^\w+ \(([\w.]+)\) \.\.\. skipped '(.*)'$")
+NOT_APPLICABLE = "does not apply: "
+
+# CTest's log opens each test's part with "3/12 Testing: NAME" and names the
+# command on a line of its own, every word in double quotes.
+TESTING = re.compile(r"^\d+/\d+ Testing: (.+)$")
+COMMAND = re.compile(r'^Command: (.*)$')
+# unittest, run verbosely, opens a case with "test_name (module.Class.test_name)",
+# a subtest with the same, indented and followed by its parameters, and a
+# class whose setUpClass skipped with "setUpClass (module.Class)". The
+# outcome follows " ... ": on the same line, on the next after the first
+# line of the case's docstring, or on a line of its own after what the case
+# wrote meanwhile.
+CASE = re.compile(r"^(\s*)(\w+) \(\w+\.([\w.]+)\)( \(.*?\))?(?: \.\.\. (.*))?$")
+OUTCOME = re.compile(r"^.*? \.\.\. (.*)$")
+RESULT = re.compile(r"^(?:ok|FAIL|ERROR|expected failure|unexpected success|skipped .*)$")
+
+
+def skip_reason(outcome):
+    """The reason of a skip, or None for any other outcome."""
+    if not outcome.startswith("skipped "):
+        return None
+    quoted = outcome[len("skipped "):]
+    try:
+        return str(ast.literal_eval(quoted))
+    except (ValueError, SyntaxError):
+        return quoted
+
+
+class Part:
+    """What one test's part of the log says: the cases that ran, and those
+    skipped, each with its reason."""
+
+    def __init__(self, script):
+        self.script = script
+        self.ran = set()
+        self.skipped = {}
+
+
+def script_of(command, test):
+    """The Python script that a test runs, which names its cases; the test's
+    own name for any other command."""
+    for word in re.findall(r'"([^"]*)"', command):
+        if word.endswith(".py"):
+            return os.path.basename(word)
+    return test
+
+
+def read_parts(log):
+    parts = []
+    part = None
+    # The case whose outcome is still to come, and whether its docstring's
+    # line is.
+    case = None
+    docstring = False
+    for line in log:
+        testing = TESTING.match(line)
+        if testing:
+            part = Part(testing.group(1))
+            parts.append(part)
+            case = None
+            continue
+        if part is None:
+            continue
+        command = COMMAND.match(line)
+        if command and not part.ran and not part.skipped:
+            part.script = script_of(command.group(1), part.script)
+            continue
+        opened = CASE.match(line)
+        if opened:
+            indent, method, name, parameters, outcome = opened.groups()
+            case = name + parameters if indent and parameters else name
+            docstring = outcome is None
+            if not docstring:
+                case = settle(part, case, outcome)
+            continue
+        if case is None:
+            continue
+        if docstring:
+            docstring = False
+            outcome = OUTCOME.match(line)
+            if outcome:
+                case = settle(part, case, outcome.group(1))
+                continue
+        if RESULT.match(line):
+            case = settle(part, case, line)
+    return parts
+
+
+def settle(part, case, outcome):
+    """Records the case's outcome; returns the case while it is still open."""
+    reason = skip_reason(outcome)
+    if reason is not None:
+        part.skipped[case] = reason
+        return None
+    # A subtest reports only when it did not pass, and then the case it
+    # belongs to has run. A case that wrote something before its outcome
+    # counts as run here too; should the outcome be a skip, the skip counts,
+    # for a test that skipped a case is never where it ran.
+    part.ran.add(case.split(" ", 1)[0])
+    return None if RESULT.match(outcome) else case
+
+
+def ran_elsewhere(key, parts, script):
+    """Whether a test of this script ran the case: the case itself, a case of
+    the class for a skipped class, the subtest's case for a subtest, where
+    that test did not skip it."""
+    case = key.split(" ", 1)[0]
+    for part in parts:
+        if part.script != script or key in part.skipped:
+            continue
+        if case in part.ran:
+            return True
+        if "." not in case and any(c.split(".", 1)[0] == case for c in part.ran):
+            return True
+    return False
+
+
+def skips(parts):
+    """reason -> cases skipped for it, in no test of the preset run."""
+    found = collections.defaultdict(set)
+    for part in parts:
+        for key, reason in part.skipped.items():
+            if reason.startswith(NOT_APPLICABLE):
+                continue
+            if not ran_elsewhere(key, parts, part.script):
+                found[reason].add(key)
+    return found
 
 
 def main():
@@ -30,17 +162,12 @@ def main():
             failed = [line.strip().split(":", 1)[-1] for line in f if line.strip()]
     except FileNotFoundError:
         pass
-    skips = collections.defaultdict(set)
-    for line in log:
-        match = SKIPPED.match(line)
-        if match:
-            skips[match.group(2)].add(match.group(1).split(".", 1)[-1])
-    parts = [f"{preset}: {result}"]
+    line = [f"{preset}: {result}"]
     if failed:
-        parts.append("failed: " + ", ".join(failed))
-    for reason, cases in sorted(skips.items()):
-        parts.append(f"skipped ({reason}): " + ", ".join(sorted(cases)))
-    print("; ".join(parts))
+        line.append("failed: " + ", ".join(failed))
+    for reason, cases in sorted(skips(read_parts(log)).items()):
+        line.append(f"skipped ({reason}): " + ", ".join(sorted(cases)))
+    print("; ".join(line))
 
 
 if __name__ == "__main__":

@@ -59,6 +59,20 @@ WORK = ""
 
 GIB4 = 1 << 32
 
+# A case that cannot apply to the platform under test says so first in its
+# reason, and tools/summary.py leaves it out of the skips: only a case that
+# could have run here and did not is one.
+NOT_APPLICABLE = "does not apply: "
+
+
+def posix_only(what):
+    return unittest.skipIf(WINDOWS, NOT_APPLICABLE + what)
+
+
+def windows_only(what):
+    return unittest.skipUnless(WINDOWS, NOT_APPLICABLE + what)
+
+
 # Wine's own reports of a failure on standard error, which WINEDEBUG=-all
 # leaves in: its loader's, preloader's and server's fatal messages and a
 # connection to the server lost in mid-request; the error channel's lines
@@ -390,7 +404,7 @@ class Report(Case):
             with self.subTest(args=args[:3], count=len(args)):
                 self.check(args, report(path, logical, compressed), status)
 
-    @unittest.skipIf(WINDOWS, "the POSIX layer's own reading of compressed size")
+    @posix_only("the POSIX layer's own reading of compressed size")
     def test_partly_sparse_reports_the_space_it_occupies(self):
         name = make_file(b"partly-sparse", b"x" * (1 << 20), size=GIB4 + 5)
         allocated = os.stat(os.path.join(WORK.encode(), name)).st_blocks * 512
@@ -436,7 +450,7 @@ class StandardOutput(Case):
                 with self.subTest(args=args, stdout=stdout):
                     self.expect(lambda debug: run_into(args, stdout, debug), (None, b"", expected))
 
-    @unittest.skipIf(WINDOWS, "POSIX signals")
+    @posix_only("POSIX signals")
     def test_broken_pipe_keeps_its_unix_meaning(self):
         small = make_file(b"piped.txt", b"hello\n")
         for disposition, status in [(signal.SIG_DFL, -signal.SIGPIPE), (signal.SIG_IGN, 2)]:
@@ -453,7 +467,7 @@ class StandardOutput(Case):
                 self.assertEqual((done.stderr, done.returncode), (b"", status))
 
 
-    @unittest.skipIf(WINDOWS, "POSIX descriptors")
+    @posix_only("POSIX descriptors")
     def test_a_full_non_blocking_pipe_is_waited_for(self):
         """Standard output that another program left non-blocking, full before
         the tool writes: the tool waits for room, and the report arrives
@@ -496,7 +510,7 @@ class StandardOutput(Case):
                                      (b"f" * filled + expected, b"", status))
 
 
-@unittest.skipIf(WINDOWS, "POSIX file systems")
+@posix_only("POSIX file systems")
 class OneFile(Case):
     """Both figures describe the one file that was opened: another renamed
     over its path meanwhile changes neither."""
@@ -509,6 +523,7 @@ class OneFile(Case):
                          (report(name, 1 << 30, 0), b"", 1))
 
 
+@posix_only("Linux system calls")
 @unittest.skipUnless(OPTIONS.system_calls, "system calls are counted in a static build only")
 class SystemCalls(Case):
     """Start-up cost is the tool's performance: after the C library's own
@@ -544,7 +559,7 @@ class SystemCalls(Case):
         self.assertEqual(calls[-5:], ["openat", "fstat", "fstatfs", "write", "exit_group"])
 
 
-@unittest.skipIf(WINDOWS, "POSIX paths and processes")
+@posix_only("POSIX paths and processes")
 class PosixPaths(Case):
     def test_names_reach_the_file_system_and_the_output_byte_for_byte(self):
         cases = [
@@ -656,7 +671,7 @@ def sbin(name):
     return shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin") or name
 
 
-@unittest.skipIf(WINDOWS, "an NTFS volume mounted here")
+@posix_only("an NTFS volume mounted here")
 class NtfsVolume(Case):
     """A real NTFS volume in an image file, mounted through FUSE with
     compression on, and a folder marked compressed, as Windows marks it."""
@@ -698,7 +713,7 @@ class NtfsVolume(Case):
 SEARCH_UNDER_QEMU = "qemu-user does not carry the btrfs tree search (ENOSYS)"
 
 
-@unittest.skipIf(WINDOWS, "a btrfs volume mounted here")
+@posix_only("a btrfs volume mounted here")
 class BtrfsVolume(Case):
     """A real btrfs volume on a loop device, compressing with zstd unless a
     file asks for another algorithm. btrfs-compsize tells the bytes that a
@@ -793,12 +808,16 @@ class BtrfsVolume(Case):
         subprocess.run([sbin("btrfs"), "subvolume", "create", volume], check=True,
                        capture_output=True, timeout=60)
         inner = self.write("volume/inner", [(0, log)])
+        # Written apart, the same bytes need not be cut into the same
+        # extents, nor compress to the same size.
+        inner_stored = self.on_disk(inner)
         snapshot = self.path("snapshot")
         subprocess.run([sbin("btrfs"), "subvolume", "snapshot", "-r", volume, snapshot],
                        check=True, capture_output=True, timeout=60)
-        for path in [original, copy, inner, os.path.join(snapshot, "inner")]:
+        for path, its_stored in [(original, stored), (copy, stored), (inner, inner_stored),
+                                 (os.path.join(snapshot, "inner"), inner_stored)]:
             with self.subTest(path=os.path.basename(path)):
-                self.runs(path, len(log), stored)
+                self.runs(path, len(log), its_stored)
 
     def test_before_written_back(self):
         log = b"".join(b"waiting line %d, not yet on disk\n" % i for i in range(30000))
@@ -874,7 +893,7 @@ class BtrfsVolume(Case):
                          (report(path.encode(), len(log), len(log)), b"", 0))
 
 
-@unittest.skipUnless(WINDOWS, "Windows share modes and command lines")
+@windows_only("Windows share modes and command lines")
 class WindowsProcesses(Case):
     """The helper holds a file open as another program would, or starts the
     tool with a command line of its own choosing."""
@@ -911,7 +930,7 @@ class WindowsProcesses(Case):
                             (refused(b"missing", printed), b"", 2))
 
 
-@unittest.skipUnless(WINDOWS, "the Windows run-time's print in the C locale")
+@windows_only("the Windows run-time's print in the C locale")
 class WindowsNames(Case):
     """The C locale writes U+0001..U+00FF as one byte each and nothing above:
     each UTF-16 unit above U+00FF is printed as '?', and every line is there."""

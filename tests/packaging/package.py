@@ -1,22 +1,29 @@
 #!/usr/bin/env python3
 """The package that a build makes, made again by CPack into a folder of the
 test's own and looked at as its user would: the release archive unpacked
-elsewhere and run from there, the Debian package's and the RPM's fields and
-files, and lintian's and rpmlint's verdicts."""
+elsewhere and run from there, the Windows ZIP's files, the Debian package's
+and the RPM's fields and files, and lintian's and rpmlint's verdicts; and the
+licence at the top of the tree, which says what packaging/copyright says."""
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tarfile
 import tempfile
 import unittest
+import zipfile
 
 VERSION = "1.0.0.0"
 # Debian's name for each machine that has a Debian package.
 DEBIAN_ARCHITECTURES = {"x86_64": "amd64", "aarch64": "arm64"}
-PACKAGING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging")
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+PACKAGING = os.path.join(TOP, "packaging")
+# A package this build does not make cannot apply to it: tools/summary.py
+# leaves out a skip whose reason begins so.
+NOT_MADE = "does not apply: this build makes no "
 
 
 def parse_options():
@@ -24,7 +31,8 @@ def parse_options():
     parser.add_argument("--build", required=True, help="the build folder")
     parser.add_argument("--work", required=True, help="a folder the test may empty")
     parser.add_argument("--machine", required=True, help="the machine, as uname -m names it")
-    parser.add_argument("--generators", required=True, nargs="+", choices=["TGZ", "DEB", "RPM"])
+    parser.add_argument("--generators", required=True, nargs="+",
+                        choices=["TGZ", "ZIP", "DEB", "RPM"])
     parser.add_argument("--emulator", action="append", default=[], metavar="WORD",
                         help="a word of the command that runs a build for another machine")
     return parser.parse_known_args()
@@ -50,7 +58,26 @@ def make_package(name):
     return path
 
 
-@unittest.skipUnless("TGZ" in OPTIONS.generators, "the release archive")
+def licence():
+    with open(os.path.join(TOP, "LICENSE"), "rb") as f:
+        return f.read()
+
+
+class Licence(unittest.TestCase):
+    def test_licence_is_the_one_packaging_copyright_grants(self):
+        # Debian's format indents the text by one space and marks an empty
+        # line with a dot; LICENSE is the same text as it is usually laid out.
+        with open(os.path.join(PACKAGING, "copyright")) as f:
+            copyright_file = f.read()
+        holder = re.search(r"^Copyright: (.+)$", copyright_file, re.MULTILINE).group(1)
+        grant = copyright_file.split("\nLicense: Expat\n", 1)[1]
+        text = "".join("\n" if line == " .\n" else line[1:]
+                       for line in grant.splitlines(keepends=True))
+        self.assertEqual(licence().decode(),
+                         f"MIT License\n\nCopyright (c) {holder}\n\n{text}")
+
+
+@unittest.skipUnless("TGZ" in OPTIONS.generators, NOT_MADE + "release archive")
 class ReleaseArchive(unittest.TestCase):
     top = f"Quindarel-{VERSION}-Linux-{OPTIONS.machine}"
 
@@ -61,11 +88,14 @@ class ReleaseArchive(unittest.TestCase):
             modes = {m.name: m.mode for m in tar.getmembers() if m.isfile()}
             self.assertEqual(files, [self.top + "/" + f for f in [
                 "bin/Quindare",
+                "share/doc/quindarel/LICENSE",
                 "share/doc/quindarel/README.md",
                 "share/doc/quindarel/copyright",
                 "share/man/man1/Quindare.1",
             ]])
             self.assertEqual(modes[self.top + "/bin/Quindare"], 0o755)
+            self.assertEqual(tar.extractfile(self.top + "/share/doc/quindarel/LICENSE").read(),
+                             licence())
             with tempfile.TemporaryDirectory(prefix="quindare-unpacked-") as elsewhere:
                 tar.extractall(elsewhere)
                 tool = os.path.join(elsewhere, self.top, "bin", "Quindare")
@@ -79,7 +109,18 @@ class ReleaseArchive(unittest.TestCase):
                                   b"GetCompressedFileSize=9\n", b"", 0))
 
 
-@unittest.skipUnless("DEB" in OPTIONS.generators, "the Debian package")
+@unittest.skipUnless("ZIP" in OPTIONS.generators, NOT_MADE + "Windows ZIP")
+class WindowsZip(unittest.TestCase):
+    def test_the_tool_its_readme_and_its_licence(self):
+        archive = make_package(f"Quindarel-{VERSION}-Windows.zip")
+        with zipfile.ZipFile(archive) as z:
+            self.assertEqual(sorted(z.namelist()), ["LICENSE", "Quindare.exe", "README.md"])
+            self.assertEqual(z.read("LICENSE"), licence())
+            with open(os.path.join(OPTIONS.build, "Quindare.exe"), "rb") as f:
+                self.assertEqual(z.read("Quindare.exe"), f.read())
+
+
+@unittest.skipUnless("DEB" in OPTIONS.generators, NOT_MADE + "Debian package")
 class DebianPackage(unittest.TestCase):
     architecture = DEBIAN_ARCHITECTURES.get(OPTIONS.machine)
 
@@ -126,7 +167,7 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual((tags, done.returncode), ([], 0))
 
 
-@unittest.skipUnless("RPM" in OPTIONS.generators, "the RPM")
+@unittest.skipUnless("RPM" in OPTIONS.generators, NOT_MADE + "RPM")
 class RpmPackage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The release rebuilds byte for byte from its own source: a clone of this
-# tree's last commit is released, and the source archive of that release,
-# unpacked a minute later into a folder of another depth, with no git and no
-# SOURCE_DATE_EPOCH, releases the same SHA256SUMS. Only what is committed
-# takes part, and SHA256SUMS lists the release and nothing else in its folder.
+# tree's last commit is released under umask 022, and the source archive of
+# that release, unpacked with fresh time stamps, other modes and another
+# owner into a folder of another depth, released again under umask 077 with
+# no git and no SOURCE_DATE_EPOCH, gives the same SHA256SUMS. Only what is
+# committed takes part, and SHA256SUMS lists the release and nothing else in
+# its folder.
 set -euo pipefail
 unset SOURCE_DATE_EPOCH
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -18,7 +20,7 @@ echo "not committed" >"$work/a/new-file"
 git -C "$work/a" add new-file
 mkdir "$work/out-a"
 echo "not a release file" >"$work/out-a/other"
-"$work/a/tools/release" "$work/out-a" >/dev/null
+(umask 022 && "$work/a/tools/release" "$work/out-a" >/dev/null)
 
 # The archive holds the commit's files, its time, and nothing else.
 git -C "$work/a" archive --prefix="$name/" HEAD | tar -x -C "$work"
@@ -50,13 +52,18 @@ fi
 mkdir "$work/no-git"
 printf '#!/bin/sh\necho "$*" >>"%s"\nexit 1\n' "$work/git-called" >"$work/no-git/git"
 chmod +x "$work/no-git/git"
-PATH="$work/no-git:$PATH" "$b/$name/tools/release" "$work/out-b" >/dev/null
+# The most private umask a user may have: the modes that the packagers
+# record must come from tools/release, not from whoever runs it.
+(umask 077 && PATH="$work/no-git:$PATH" "$b/$name/tools/release" "$work/out-b" >/dev/null)
 if [ -e "$work/git-called" ]; then
     echo "release: the source archive's release asked git:"; cat "$work/git-called"; exit 1
 fi
 
 cat "$work/out-a/SHA256SUMS"
-# Exactly the release files, each listed once.
+# Exactly the release files, each listed once. Written out rather than
+# derived from CMakePresets.json, which tools/release builds from: a preset
+# dropped from there by mistake must fail here, not drop its file from the
+# expectation too.
 expected="Quindarel-1.0.0.0-Linux-aarch64.tar.gz
 Quindarel-1.0.0.0-Linux-armv7l.tar.gz
 Quindarel-1.0.0.0-Linux-i686.tar.gz
@@ -76,7 +83,7 @@ if [ "$listed" != "$expected" ]; then
 fi
 (cd "$work/out-a" && sha256sum --check --quiet SHA256SUMS)
 if ! diff "$work/out-a/SHA256SUMS" "$work/out-b/SHA256SUMS"; then
-    echo "release: the release and the one rebuilt from its source archive differ"
+    echo "release: the release and the one rebuilt from its source archive under umask 077 differ"
     exit 1
 fi
-echo "release: the release and the one rebuilt from its source archive agree"
+echo "release: the release and the one rebuilt from its source archive under umask 077 agree"

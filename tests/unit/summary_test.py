@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""tools/summary.py run as tools/test-all runs it, on CTest logs written for
+the purpose: its one line for each, exactly."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SUMMARY = os.path.join(HERE, "..", "..", "tools", "summary.py")
+FIXTURES = os.path.join(HERE, "summary")
+
+CASES = [
+    # A case skipped under the capped address space ran in the uncapped run,
+    # and the Windows cases and a package not made do not apply: only what
+    # neither run ran is left.
+    ("two_tests", "default", "passed",
+     "default: passed; skipped (needs root): BtrfsVolume"),
+    # One run: its skips, whether the reason is quoted with ' or ", comes
+    # after a docstring's line or after what the case wrote, or is a
+    # subtest's; a case that ran in another script is still skipped in this
+    # one.
+    ("one_test", "asan", "FAILED",
+     "asan: FAILED; failed: end_to_end"
+     "; skipped (no /dev/full here): StandardOutput.test_full_or_closed"
+     "; skipped (no sparse files here): Report.test_sizes"
+     "; skipped (system calls are counted in a static build only): SystemCalls.test_on_tmpfs"
+     "; skipped (the sanitizers' run-time fails on a 128 KiB program name):"
+     " PosixPaths.test_every_report_leaves_in_one_write (path=b'', argv0=b'pppppppppppppppppppp'),"
+     " PosixPaths.test_names_reach_the_file_system (path=b'', argv0=b'xxxxxxxxxxxxxxxxxxxx')"
+     "; skipped (written back at once here): BtrfsVolume.test_before_written_back"),
+    (None, "windows", "FAILED",
+     "windows: FAILED, before any test ran (see its configure or build step)"),
+]
+
+
+class Summary(unittest.TestCase):
+    def test_one_line_for_each_log(self):
+        for fixture, preset, result, expected in CASES:
+            with self.subTest(fixture=fixture), \
+                    tempfile.TemporaryDirectory(prefix="quindare-summary-") as testing:
+                temporary = os.path.join(testing, "Temporary")
+                os.mkdir(temporary)
+                if fixture:
+                    shutil.copy(os.path.join(FIXTURES, fixture + ".log"),
+                                os.path.join(temporary, "LastTest.log"))
+                    failed = os.path.join(FIXTURES, fixture + ".failed")
+                    if os.path.exists(failed):
+                        shutil.copy(failed, os.path.join(temporary, "LastTestsFailed.log"))
+                done = subprocess.run([sys.executable, SUMMARY, preset, result, testing],
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                 (expected + "\n", "", 0))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
