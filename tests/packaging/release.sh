@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The release rebuilds byte for byte from its own source: a clone of this
 # tree's last commit is released, and the source archive of that release,
-# unpacked a minute later into a folder of another depth, with no git and no
-# SOURCE_DATE_EPOCH, releases the same SHA256SUMS. Only what is committed
+# unpacked with new time stamps into a folder of another depth, with no git
+# and no SOURCE_DATE_EPOCH, releases the same SHA256SUMS. Only what is committed
 # takes part, and SHA256SUMS lists the release and nothing else in its folder.
 set -euo pipefail
 unset SOURCE_DATE_EPOCH
