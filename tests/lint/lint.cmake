@@ -19,8 +19,23 @@ set(lint_sources
 add_test(NAME clang_tidy
   COMMAND ${QUINDAREL_CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet ${lint_sources})
 
+# cppcheck has no switch for one check: it runs every check of the groups it
+# is given, and each release's findings in them are mended in the sources or
+# suppressed here with the reason. From 2.11 on it stops following branches
+# past a bound unless told otherwise, and says so as a finding (2.17 does, on
+# btrfs.cpp and text.cpp); the exhaustive level follows them all, in well
+# under a second over these sources. 2.10 follows them all and knows no such
+# option.
+execute_process(COMMAND ${QUINDAREL_CPPCHECK} --version
+  OUTPUT_VARIABLE cppcheck_version OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(REGEX MATCH "[0-9]+(\\.[0-9]+)+" cppcheck_version "${cppcheck_version}")
+set(cppcheck_level)
+if(cppcheck_version VERSION_GREATER_EQUAL 2.11)
+  set(cppcheck_level --check-level=exhaustive)
+endif()
 add_test(NAME cppcheck
   COMMAND ${QUINDAREL_CPPCHECK} --quiet --error-exitcode=1 --std=c++17 --language=c++
+          ${cppcheck_level}
           --enable=warning,style,performance,portability --inline-suppr
           --suppress=missingIncludeSystem
           -I ${PROJECT_SOURCE_DIR}/source/posix
