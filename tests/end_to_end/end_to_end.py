@@ -775,12 +775,85 @@ class BtrfsVolume(Case):
             path = self.write("sparse", [(GIB4 + 4, b"x")])
             self.runs(path, GIB4 + 5, os.stat(path).st_blocks * 512)
         with self.subTest(name="hole punched into an uncompressed extent"):
+            # du shows the hole; the extent stays on disk, and the figure is
+            # capped at the length.
             path = self.write("punched", [(0, noise)])
             subprocess.run(["fallocate", "--punch-hole", "--offset", str(256 << 10),
                             "--length", str(256 << 10), path], check=True, timeout=60)
             os.sync()
             self.assertEqual(os.stat(path).st_blocks * 512, 768 << 10)
-            self.runs(path, len(noise), 768 << 10)
+            self.runs(path, len(noise), min(self.on_disk(path), len(noise)))
+
+    @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
+    def test_what_stays_on_disk(self):
+        """btrfs frees an extent only once nothing refers to any of it: a hole
+        punched in one, or a part of it overwritten, leaves it on disk whole,
+        compressed or not, and an extent the file refers to twice takes its
+        room once. On compressed text followed by random data, each figure is
+        compsize's disk usage of the file."""
+        # Whole blocks, and so whole blocks punched or cloned: a part of a
+        # block is written anew, zeroed or kept, and takes a block of its own.
+        log = b"".join(b"line %d of text before the noise\n" % i for i in range(20000))
+        log = log[:len(log) // 4096 * 4096]
+        noise = os.urandom(1 << 20)
+        inside = len(log) + 25 * 4096  # well inside the noise's extent
+
+        def punch(path):
+            subprocess.run(["fallocate", "--punch-hole", "--offset", str(inside),
+                            "--length", str(122 * 4096), path], check=True, timeout=60)
+
+        def overwrite(path):
+            with open(path, "r+b") as f:
+                f.seek(inside)
+                f.write(os.urandom(500000))
+
+        def clone(path):
+            # The first 128 KiB, one compressed extent, once more at the end.
+            ficlonerange = 0x4020940D
+            descriptor = os.open(path, os.O_RDWR)
+            try:
+                fcntl.ioctl(descriptor, ficlonerange, struct.pack(
+                    "qQQQ", descriptor, 0, 128 << 10, os.fstat(descriptor).st_size))
+            finally:
+                os.close(descriptor)
+
+        # What each change does to compsize's disk usage, from before it.
+        cases = [
+            ("hole punched in uncompressed data", punch, lambda grown: grown == 0),
+            ("uncompressed data partly overwritten", overwrite, lambda grown: grown >= 500000),
+            ("compressed data referred to twice", clone, lambda grown: grown == 0),
+        ]
+        for name, change, expected in cases:
+            with self.subTest(name=name):
+                path = self.write(name.replace(" ", "-"), [(0, log), (len(log), noise)])
+                before = self.on_disk(path)
+                change(path)
+                os.sync()
+                stored = self.on_disk(path)
+                self.assertTrue(expected(stored - before), (before, stored))
+                length = os.path.getsize(path)
+                self.runs(path, length, min(stored, length))
+
+    @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
+    def test_standard_input_closed(self):
+        """Started with standard input closed, the tool's file gets descriptor
+        0, and its tree is searched through that descriptor all the same."""
+        log = b"".join(b"line %d read through descriptor 0\n" % i for i in range(30000))
+        path = self.write("descriptor-0", [(0, log)])
+        name = os.path.relpath(path, WORK).encode()
+        command, executable = tool_command([name])
+        done = subprocess.run(command, executable=executable, cwd=WORK, capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=60,
+                              preexec_fn=child_setup(lambda: os.close(0)))
+        self.assertEqual((done.stdout, done.stderr, done.returncode),
+                         (report(name, len(log), self.on_disk(path)), b"", 1))
+        if OPTIONS.system_calls:
+            # strace writes to standard error, and opens nothing of its own.
+            traced = subprocess.run([strace(), b"-qq", b"-e", b"trace=openat", TOOL, name],
+                                    cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True,
+                                    timeout=60, preexec_fn=lambda: os.close(0))
+            self.assertRegex(traced.stderr, rb'openat\(AT_FDCWD, "' + re.escape(name) +
+                             rb'", [^)]*\) = 0\n')
 
     @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
     def test_shared_extents(self):
@@ -792,13 +865,17 @@ class BtrfsVolume(Case):
         volume = self.path("volume")
         subprocess.run([sbin("btrfs"), "subvolume", "create", volume], check=True,
                        capture_output=True, timeout=60)
+        # Written on its own, under load it may take a block more or less.
         inner = self.write("volume/inner", [(0, log)])
+        stored_inner = self.on_disk(inner)
         snapshot = self.path("snapshot")
         subprocess.run([sbin("btrfs"), "subvolume", "snapshot", "-r", volume, snapshot],
                        check=True, capture_output=True, timeout=60)
-        for path in [original, copy, inner, os.path.join(snapshot, "inner")]:
+        for path, shared in [(original, stored), (copy, stored), (inner, stored_inner),
+                             (os.path.join(snapshot, "inner"), stored_inner)]:
             with self.subTest(path=os.path.basename(path)):
-                self.runs(path, len(log), stored)
+                self.assertEqual(self.on_disk(path), shared)
+                self.runs(path, len(log), shared)
 
     def test_before_written_back(self):
         log = b"".join(b"waiting line %d, not yet on disk\n" % i for i in range(30000))
@@ -816,8 +893,8 @@ class BtrfsVolume(Case):
     @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
     def test_many_extents(self):
         """100,000 extent items, more than one search returns: a compressed
-        extent cloned 50,000 times, counted once, between 50,000 clones of
-        an uncompressed block, each counted."""
+        extent cloned 50,000 times between 50,000 clones of an uncompressed
+        block, each extent counted once."""
         chunk = 128 << 10
         packed = self.write("packed", [(0, (b"compressible " * (chunk // 13 + 1))[:chunk])])
         plain = self.write("plain", [(0, os.urandom(4096))])
@@ -834,7 +911,8 @@ class BtrfsVolume(Case):
             for fd in [target, *source.values()]:
                 os.close(fd)
         os.sync()
-        expected = self.on_disk(packed) + 50000 * 4096
+        expected = self.on_disk(packed) + self.on_disk(plain)
+        self.assertEqual(self.on_disk(many), expected)
         self.runs(many, 99999 * chunk + 4096, expected)
         if OPTIONS.system_calls:
             # Each item a 32-byte header and 53 bytes, as many as fill 64 KiB
@@ -872,6 +950,44 @@ class BtrfsVolume(Case):
                               preexec_fn=child_setup(as_nobody))
         self.assertEqual((done.stdout, done.stderr, done.returncode),
                          (report(path.encode(), len(log), len(log)), b"", 0))
+
+
+@unittest.skipIf(WINDOWS or QEMU, "the volumes' cleanup, the same for every build")
+class KilledMidway(Case):
+    """A run of the volume tests ended while its volume is mounted, by
+    SIGTERM or by the SIGKILL that ctest sends at a test's timeout, leaves
+    nothing behind: no mount, no loop device, no folder."""
+
+    def test_nothing_is_left(self):
+        from clean_up_after import clean_up, loops_under, mounts_under
+        cases = [
+            ("BtrfsVolume.test_compressed_sizes", signal.SIGKILL, False),
+            ("BtrfsVolume.test_compressed_sizes", signal.SIGTERM, False),
+            ("NtfsVolume.test_compressed_folder", signal.SIGKILL, True),
+        ]
+        for test, sent, needs_fuse in cases:
+            with self.subTest(test=test, signal=sent.name):
+                require_root_for("mounting a volume", needs_fuse=needs_fuse)
+                # The run's folder is made in one of this case's own.
+                parent = tempfile.mkdtemp(prefix="killed-", dir=WORK)
+                self.addCleanup(clean_up, parent)
+                command = [sys.executable, os.path.abspath(__file__), "--tool", TOOL, "-k" + test]
+                child = subprocess.Popen(command, env=dict(os.environ, TMPDIR=parent),
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+                deadline = time.monotonic() + 60
+                while (not mounts_under(parent) and child.poll() is None and
+                       time.monotonic() < deadline):
+                    time.sleep(0.01)
+                self.assertTrue(mounts_under(parent), "the run mounted nothing")
+                child.send_signal(sent)
+                child.wait(timeout=60)
+                # What cleans up after it works on for a moment.
+                left = lambda: (mounts_under(parent), loops_under(parent), os.listdir(parent))
+                deadline = time.monotonic() + 30
+                while left() != ([], [], []) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(left(), ([], [], []))
 
 
 @unittest.skipUnless(WINDOWS, "Windows share modes and command lines")
@@ -934,10 +1050,26 @@ class WindowsNames(Case):
         self.check([missing], refused(b"??-missing.txt", default_argv0()), 2)
 
 
+CLEAN_UP_AFTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "clean_up_after.py")
+
+
+def clean_up_after_this_process(folder):
+    """Starts the process that leaves nothing of `folder` behind once this one
+    has ended, even by SIGKILL, which ctest sends at a test's timeout and
+    which no cleanup here survives: it waits for the end of a pipe whose
+    other end only this process holds, kept open until it ends."""
+    read_end, write_end = os.pipe()
+    subprocess.Popen([sys.executable, CLEAN_UP_AFTER, folder], stdin=read_end,
+                     stdout=subprocess.DEVNULL, start_new_session=True)
+    os.close(read_end)
+    return write_end
+
+
 def main():
     global WORK
     with tempfile.TemporaryDirectory(prefix="quindare-") as work:
         WORK = work
+        clean_up_after_this_process(work)
         program = unittest.main(argv=[sys.argv[0]] + UNITTEST_ARGS, exit=False, verbosity=2)
     sys.exit(0 if program.result.wasSuccessful() else 1)
 
