@@ -45,6 +45,7 @@ if(QUINDAREL_MUSL)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
     OUTPUT_VARIABLE kernel_machine OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(kernel_include ${CMAKE_CURRENT_BINARY_DIR}/kernel-include)
+  file(MAKE_DIRECTORY ${kernel_include})
   foreach(folder_and_header linux:btrfs_tree.h asm:types.h asm-generic:int-ll64.h)
     string(REPLACE ":" ";" folder_and_header ${folder_and_header})
     list(GET folder_and_header 0 folder)
