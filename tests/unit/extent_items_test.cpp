@@ -147,6 +147,11 @@ int main()
     Extent(4096, Whole(0x700000, 4096, 4096, 0));
     Extent(8192, Whole(0x701000, 4096, 4096, 0));
     Check("an uncompressed block cloned", 3, true, 8192, 3 * 4096);
+    // Addresses are compared whole, whatever their alignment.
+    Extent(0, Whole(0x7000, 4096, 4096, 0));
+    Extent(4096, Whole(0x7001, 4096, 4096, 0));
+    Extent(8192, Whole(0x0100000000007000, 4096, 4096, 0));
+    Check("extents one byte apart, and 2^56 apart", 3, true, 3 * 4096, 3 * 4096);
 
     // Preallocated space counts whole too; a hole counts nothing.
     Extent(0, {BTRFS_FILE_EXTENT_REG, 0, 0, 0, 0, MiB, MiB});
