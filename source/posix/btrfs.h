@@ -3,7 +3,9 @@
 
 // What a btrfs file's data takes on disk, read from the file system's own
 // tree. st_blocks counts a compressed extent at its uncompressed size there,
-// so the blocks rule never shows compression on btrfs.
+// so the blocks rule never shows compression on btrfs; and it counts only the
+// part of an extent that the file still refers to, where btrfs keeps the
+// whole extent on disk until nothing refers to any of it.
 
 #include <stddef.h>
 #include <stdint.h>

@@ -18,6 +18,7 @@ and says so in one line.
 import argparse
 import ctypes
 import fcntl
+import mmap
 import os
 import re
 import resource
@@ -825,7 +826,20 @@ class BtrfsVolume(Case):
         ]
         for name, change, expected in cases:
             with self.subTest(name=name):
-                path = self.write(name.replace(" ", "-"), [(0, log), (len(log), noise)])
+                path = self.write(name.replace(" ", "-"), [(0, log)])
+                # The noise as one extent, whatever the load: a direct write
+                # is allocated at once, where writeback under pressure cut
+                # the same data, written through the cache, into several, of
+                # which a punched hole could free one whole.
+                pages = mmap.mmap(-1, len(noise))
+                pages.write(noise)
+                descriptor = os.open(path, os.O_WRONLY | os.O_DIRECT)
+                try:
+                    self.assertEqual(os.pwrite(descriptor, pages, len(log)), len(noise))
+                finally:
+                    os.close(descriptor)
+                    pages.close()
+                os.sync()
                 before = self.on_disk(path)
                 change(path)
                 os.sync()
