@@ -5,10 +5,13 @@ end only that process holds, reaches its end, then unmounts whatever is
 mounted under FOLDER, detaches the loop devices on its files, and removes it.
 
 The end-to-end tests mount volumes in image files under a folder of their
-own. ctest ends a test at its timeout with SIGKILL, sent to the test's own
-process alone, and no cleanup in that process survives it; this one runs in
-a session of its own, and ignores the signals that a terminal or a kill of
-the group sends, so that it is still there when it is needed.
+own. ctest ends a test at its timeout by stopping the test's process,
+killing every process below it, then killing it, all with SIGKILL, and no
+cleanup in those processes survives that. So this one leaves the tree it
+was started in: it forks, and the first process ends at once, once the
+second runs; that one, no longer below the test, runs in a session of its
+own and ignores the signals that a terminal or a kill of the group sends,
+so that it is still there when it is needed.
 """
 
 import os
@@ -92,6 +95,9 @@ def main():
     for name in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGPIPE):
         signal.signal(name, signal.SIG_IGN)
     folder = sys.argv[1]
+    if os.fork() != 0:
+        os._exit(0)
+    os.setsid()
     while os.read(0, 4096):
         pass
     sys.exit(0 if clean_up(folder) else 1)

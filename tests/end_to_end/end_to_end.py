@@ -969,18 +969,36 @@ class BtrfsVolume(Case):
 @unittest.skipIf(WINDOWS or QEMU, "the volumes' cleanup, the same for every build")
 class KilledMidway(Case):
     """A run of the volume tests ended while its volume is mounted, by
-    SIGTERM or by the SIGKILL that ctest sends at a test's timeout, leaves
-    nothing behind: no mount, no loop device, no folder."""
+    SIGTERM or as ctest ends a test at its timeout, leaves nothing behind: no
+    mount, no loop device, no folder."""
+
+    @staticmethod
+    def terminate(pid):
+        os.kill(pid, signal.SIGTERM)
+
+    @staticmethod
+    def kill_as_ctest_does(pid):
+        """What ctest 3.25 does at a test's timeout (strace of ctest): the
+        test stopped, every process below it stopped and killed, then the
+        test killed, all by SIGKILL."""
+        os.kill(pid, signal.SIGSTOP)
+        for below in descendants(pid):
+            try:
+                os.kill(below, signal.SIGSTOP)
+                os.kill(below, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        os.kill(pid, signal.SIGKILL)
 
     def test_nothing_is_left(self):
         from clean_up_after import clean_up, loops_under, mounts_under
         cases = [
-            ("BtrfsVolume.test_compressed_sizes", signal.SIGKILL, False),
-            ("BtrfsVolume.test_compressed_sizes", signal.SIGTERM, False),
-            ("NtfsVolume.test_compressed_folder", signal.SIGKILL, True),
+            ("BtrfsVolume.test_compressed_sizes", self.kill_as_ctest_does, False),
+            ("BtrfsVolume.test_compressed_sizes", self.terminate, False),
+            ("NtfsVolume.test_compressed_folder", self.kill_as_ctest_does, True),
         ]
-        for test, sent, needs_fuse in cases:
-            with self.subTest(test=test, signal=sent.name):
+        for test, end, needs_fuse in cases:
+            with self.subTest(test=test, end=end.__name__):
                 require_root_for("mounting a volume", needs_fuse=needs_fuse)
                 # The run's folder is made in one of this case's own.
                 parent = tempfile.mkdtemp(prefix="killed-", dir=WORK)
@@ -994,7 +1012,7 @@ class KilledMidway(Case):
                        time.monotonic() < deadline):
                     time.sleep(0.01)
                 self.assertTrue(mounts_under(parent), "the run mounted nothing")
-                child.send_signal(sent)
+                end(child.pid)
                 child.wait(timeout=60)
                 # What cleans up after it works on for a moment.
                 left = lambda: (mounts_under(parent), loops_under(parent), os.listdir(parent))
@@ -1069,12 +1087,14 @@ CLEAN_UP_AFTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "clean
 
 def clean_up_after_this_process(folder):
     """Starts the process that leaves nothing of `folder` behind once this one
-    has ended, even by SIGKILL, which ctest sends at a test's timeout and
-    which no cleanup here survives: it waits for the end of a pipe whose
-    other end only this process holds, kept open until it ends."""
+    has ended, even by SIGKILL, which ctest sends at a test's timeout to it
+    and to every process below it, and which no cleanup here survives. That
+    process leaves the tree before this one goes on, and waits for the end of
+    a pipe whose other end only this process holds, kept open until it
+    ends."""
     read_end, write_end = os.pipe()
-    subprocess.Popen([sys.executable, CLEAN_UP_AFTER, folder], stdin=read_end,
-                     stdout=subprocess.DEVNULL, start_new_session=True)
+    subprocess.run([sys.executable, CLEAN_UP_AFTER, folder], stdin=read_end,
+                   stdout=subprocess.DEVNULL, check=True, timeout=60)
     os.close(read_end)
     return write_end
 
