@@ -18,7 +18,6 @@ and says so in one line.
 import argparse
 import ctypes
 import fcntl
-import mmap
 import os
 import re
 import resource
@@ -739,12 +738,20 @@ class BtrfsVolume(Case):
             os.sync()
         return path
 
-    def on_disk(self, path):
-        """btrfs-compsize's disk usage of the file's data."""
+    def compsize(self, path):
+        """What btrfs-compsize says of the file's data: for TOTAL and each
+        kind (none, zstd, ...), its disk usage, uncompressed and referenced
+        bytes; and the references to extents, one for each extent item but
+        inline ones."""
         out = subprocess.run([sbin("compsize"), "-b", path], check=True, capture_output=True,
                              text=True, timeout=60).stdout
-        return int(next(line.split()[2] for line in out.splitlines()
-                        if line.startswith("TOTAL")))
+        rows = {words[0]: tuple(int(word) for word in words[2:5])
+                for words in (line.split() for line in out.splitlines())
+                if len(words) == 5 and words[1].endswith("%")}
+        return rows, int(re.search(r"regular extents \((\d+) refs\)", out).group(1))
+
+    def on_disk(self, path):
+        return self.compsize(path)[0]["TOTAL"][0]
 
     def runs(self, path, logical, stored):
         name = os.path.relpath(path, WORK).encode()
@@ -797,7 +804,7 @@ class BtrfsVolume(Case):
         log = b"".join(b"line %d of text before the noise\n" % i for i in range(20000))
         log = log[:len(log) // 4096 * 4096]
         noise = os.urandom(1 << 20)
-        inside = len(log) + 25 * 4096  # well inside the noise's extent
+        inside = len(log) + 25 * 4096  # well inside the noise
 
         def punch(path):
             subprocess.run(["fallocate", "--punch-hole", "--offset", str(inside),
@@ -818,35 +825,28 @@ class BtrfsVolume(Case):
             finally:
                 os.close(descriptor)
 
-        # What each change does to compsize's disk usage, from before it.
+        # Whether the change left what the case is about, by compsize's rows:
+        # uncompressed extents on disk beyond what the file still refers to,
+        # or compressed ones referred to beyond their own length. Under load,
+        # writeback may cut the noise into several extents, of which the
+        # hole or the overwrite can free some whole, but never all of those
+        # that reach across its edges.
+        kept_unreferenced = lambda rows: rows["none"][0] > rows["none"][2]
+        referred_twice = lambda rows: rows["zstd"][2] > rows["zstd"][1]
         cases = [
-            ("hole punched in uncompressed data", punch, lambda grown: grown == 0),
-            ("uncompressed data partly overwritten", overwrite, lambda grown: grown >= 500000),
-            ("compressed data referred to twice", clone, lambda grown: grown == 0),
+            ("hole punched in uncompressed data", punch, kept_unreferenced),
+            ("uncompressed data partly overwritten", overwrite, kept_unreferenced),
+            ("compressed data referred to twice", clone, referred_twice),
         ]
-        for name, change, expected in cases:
+        for name, change, shows in cases:
             with self.subTest(name=name):
-                path = self.write(name.replace(" ", "-"), [(0, log)])
-                # The noise as one extent, whatever the load: a direct write
-                # is allocated at once, where writeback under pressure cut
-                # the same data, written through the cache, into several, of
-                # which a punched hole could free one whole.
-                pages = mmap.mmap(-1, len(noise))
-                pages.write(noise)
-                descriptor = os.open(path, os.O_WRONLY | os.O_DIRECT)
-                try:
-                    self.assertEqual(os.pwrite(descriptor, pages, len(log)), len(noise))
-                finally:
-                    os.close(descriptor)
-                    pages.close()
-                os.sync()
-                before = self.on_disk(path)
+                path = self.write(name.replace(" ", "-"), [(0, log), (len(log), noise)])
                 change(path)
                 os.sync()
-                stored = self.on_disk(path)
-                self.assertTrue(expected(stored - before), (before, stored))
+                rows = self.compsize(path)[0]
+                self.assertTrue(shows(rows), rows)
                 length = os.path.getsize(path)
-                self.runs(path, length, min(stored, length))
+                self.runs(path, length, min(rows["TOTAL"][0], length))
 
     @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
     def test_standard_input_closed(self):
@@ -930,8 +930,12 @@ class BtrfsVolume(Case):
         self.runs(many, 99999 * chunk + 4096, expected)
         if OPTIONS.system_calls:
             # Each item a 32-byte header and 53 bytes, as many as fill 64 KiB
-            # to a search, and one more search that finds nothing.
-            most = 100000 * 85 // (65536 - 85) + 2
+            # to a search, and one more search that finds nothing. Under
+            # load, writeback may cut `packed` in two, and each clone then
+            # takes two items: 150,000 in all, the 196 searches seen then.
+            items = self.compsize(many)[1]
+            self.assertGreaterEqual(items, 100000)
+            most = items * 85 // (65536 - 85) + 2
             searches = system_calls(os.path.relpath(many, WORK).encode()).count("ioctl")
             self.assertLessEqual(searches, most)
 
