@@ -42,6 +42,34 @@ endif()
 add_executable(extent_items_test unit/extent_items_test.cpp unit/scripted_pages.cpp
   ${PROJECT_SOURCE_DIR}/source/posix/btrfs.cpp)
 target_include_directories(extent_items_test PRIVATE ${PROJECT_SOURCE_DIR}/source/posix)
+# Its items are laid out by the kernel's own header. A musl build sees
+# musl's headers alone (-nostdinc), and those carry none of the kernel's; it
+# gets the kernel's folders for its machine, as installed (the host's, or a
+# cross compiler's), through links in a folder of its own, so that no other
+# C library's header comes in beside them.
+if(QUINDAREL_MUSL)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+    OUTPUT_VARIABLE kernel_machine OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(kernel_include ${CMAKE_CURRENT_BINARY_DIR}/kernel-include)
+  file(MAKE_DIRECTORY ${kernel_include})
+  foreach(folder_and_header linux:btrfs_tree.h asm:types.h asm-generic:int-ll64.h)
+    string(REPLACE ":" ";" folder_and_header ${folder_and_header})
+    list(GET folder_and_header 0 folder)
+    list(GET folder_and_header 1 header)
+    string(MAKE_C_IDENTIFIER "QUINDAREL_KERNEL_${folder}" found)
+    find_path(${found} NAMES ${folder}/${header}
+      PATHS /usr/${kernel_machine}/include /usr/include/${kernel_machine} /usr/include
+      NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+    if(NOT ${found})
+      message(FATAL_ERROR "extent_items_test builds its items from the kernel's headers for "
+        "${kernel_machine}, and ${folder}/${header} is not installed here: install Debian's "
+        "linux-libc-dev (for a cross build, the cross compiler's own, which "
+        "g++-${kernel_machine} brings)")
+    endif()
+    file(CREATE_LINK ${${found}}/${folder} ${kernel_include}/${folder} SYMBOLIC)
+  endforeach()
+  target_include_directories(extent_items_test SYSTEM PRIVATE ${kernel_include})
+endif()
 target_link_libraries(extent_items_test PRIVATE quindarel_platform quindarel_rules)
 add_test(NAME extent_items COMMAND extent_items_test)
 # Over 2^20 extents a table that piles them into few slots takes hours.

@@ -75,7 +75,6 @@ int CallIoctl(int (*ioctlCall)(int, Request, ...), int descriptor, unsigned long
 // A file extent item, by its fields' places on disk. Inline data follows the
 // type at once; a regular or preallocated item goes on to 53 bytes.
 const size_t kUncompressedBytesAt = 8;
-const size_t kCompressionAt = 16;
 const size_t kTypeAt = 20;
 const size_t kInlineDataAt = 21;
 const size_t kDiskAddressAt = 21;
@@ -136,8 +135,8 @@ bool Grow(ExtentTally* tally)
     return true;
 }
 
-// Remembers the compressed extent at `address`, and says in `isNew` whether
-// it is counted for the first time; false when the table would have to grow
+// Remembers the extent at `address`, and says in `isNew` whether it is
+// counted for the first time; false when the table would have to grow
 // and cannot. The table is never more than three quarters full, so a free
 // slot always ends the search.
 bool Remember(ExtentTally* tally, uint64_t address, bool* isNew)
@@ -278,17 +277,18 @@ bool ReadExtentItems(const unsigned char* buffer, size_t size, uint32_t count, u
             return false;
         }
         const uint64_t address = Little64(item + kDiskAddressAt);
-        const uint64_t referenced = Little64(item + kReferencedBytesAt);
         if (address == 0) {
             continue;  // a hole
         }
-        tally->referenced += referenced;
+        tally->referenced += Little64(item + kReferencedBytesAt);
+        // btrfs frees an extent only once nothing refers to any of it: what
+        // a punched hole, an overwrite or a clone leaves referred to, all of
+        // it stays on disk, compressed or not, counted once.
         bool isNew = true;
-        if (item[kCompressionAt] == 0) {
-            tally->stored += referenced;
-        } else if (!Remember(tally, address, &isNew)) {
+        if (!Remember(tally, address, &isNew)) {
             return false;
-        } else if (isNew) {
+        }
+        if (isNew) {
             tally->stored += Little64(item + kDiskBytesAt);
         }
     }

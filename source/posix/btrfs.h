@@ -3,7 +3,9 @@
 
 // What a btrfs file's data takes on disk, read from the file system's own
 // tree. st_blocks counts a compressed extent at its uncompressed size there,
-// so the blocks rule never shows compression on btrfs.
+// so the blocks rule never shows compression on btrfs; and it counts only the
+// part of an extent that the file still refers to, where btrfs keeps the
+// whole extent on disk until nothing refers to any of it.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -11,14 +13,15 @@
 struct stat;
 
 // What a file's extent items add up to: the bytes they take on disk, each
-// compressed extent counted once at its length there, and the bytes the file
-// refers to, as st_blocks counts them.
+// extent counted once at its length there, however much of it the file
+// refers to and however often, and the bytes the file refers to, each
+// reference counted, as st_blocks counts them.
 //
-// The compressed extents counted so far are remembered by disk address in
-// an open-addressing table of 2^seenBits slots, zero where free. It starts
-// in `seen` as the caller sets it, and doubles into pages of its own
+// The extents counted so far are remembered by disk address in an
+// open-addressing table of 2^seenBits slots, zero where free. It starts in
+// `seen` as the caller sets it, and doubles into pages of its own
 // (seenMapped) as it fills, so that it grows with the file's distinct
-// compressed extents and nothing more. ReleaseTally gives those pages back.
+// extents and nothing more. ReleaseTally gives those pages back.
 struct ExtentTally {
     unsigned long long stored;
     unsigned long long referenced;

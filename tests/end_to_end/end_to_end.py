@@ -753,12 +753,20 @@ class BtrfsVolume(Case):
             os.sync()
         return path
 
-    def on_disk(self, path):
-        """btrfs-compsize's disk usage of the file's data."""
+    def compsize(self, path):
+        """What btrfs-compsize says of the file's data: for TOTAL and each
+        kind (none, zstd, ...), its disk usage, uncompressed and referenced
+        bytes; and the references to extents, one for each extent item but
+        inline ones."""
         out = subprocess.run([sbin("compsize"), "-b", path], check=True, capture_output=True,
                              text=True, timeout=60).stdout
-        return int(next(line.split()[2] for line in out.splitlines()
-                        if line.startswith("TOTAL")))
+        rows = {words[0]: tuple(int(word) for word in words[2:5])
+                for words in (line.split() for line in out.splitlines())
+                if len(words) == 5 and words[1].endswith("%")}
+        return rows, int(re.search(r"regular extents \((\d+) refs\)", out).group(1))
+
+    def on_disk(self, path):
+        return self.compsize(path)[0]["TOTAL"][0]
 
     def runs(self, path, logical, stored):
         name = os.path.relpath(path, WORK).encode()
@@ -790,12 +798,91 @@ class BtrfsVolume(Case):
             path = self.write("sparse", [(GIB4 + 4, b"x")])
             self.runs(path, GIB4 + 5, os.stat(path).st_blocks * 512)
         with self.subTest(name="hole punched into an uncompressed extent"):
+            # du shows the hole; the extent stays on disk, and the figure is
+            # capped at the length.
             path = self.write("punched", [(0, noise)])
             subprocess.run(["fallocate", "--punch-hole", "--offset", str(256 << 10),
                             "--length", str(256 << 10), path], check=True, timeout=60)
             os.sync()
             self.assertEqual(os.stat(path).st_blocks * 512, 768 << 10)
-            self.runs(path, len(noise), 768 << 10)
+            self.runs(path, len(noise), min(self.on_disk(path), len(noise)))
+
+    @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
+    def test_what_stays_on_disk(self):
+        """btrfs frees an extent only once nothing refers to any of it: a hole
+        punched in one, or a part of it overwritten, leaves it on disk whole,
+        compressed or not, and an extent the file refers to twice takes its
+        room once. On compressed text followed by random data, each figure is
+        compsize's disk usage of the file."""
+        # Whole blocks, and so whole blocks punched or cloned: a part of a
+        # block is written anew, zeroed or kept, and takes a block of its own.
+        log = b"".join(b"line %d of text before the noise\n" % i for i in range(20000))
+        log = log[:len(log) // 4096 * 4096]
+        noise = os.urandom(1 << 20)
+        inside = len(log) + 25 * 4096  # well inside the noise
+
+        def punch(path):
+            subprocess.run(["fallocate", "--punch-hole", "--offset", str(inside),
+                            "--length", str(122 * 4096), path], check=True, timeout=60)
+
+        def overwrite(path):
+            with open(path, "r+b") as f:
+                f.seek(inside)
+                f.write(os.urandom(500000))
+
+        def clone(path):
+            # The first 128 KiB, one compressed extent, once more at the end.
+            ficlonerange = 0x4020940D
+            descriptor = os.open(path, os.O_RDWR)
+            try:
+                fcntl.ioctl(descriptor, ficlonerange, struct.pack(
+                    "qQQQ", descriptor, 0, 128 << 10, os.fstat(descriptor).st_size))
+            finally:
+                os.close(descriptor)
+
+        # Whether the change left what the case is about, by compsize's rows:
+        # uncompressed extents on disk beyond what the file still refers to,
+        # or compressed ones referred to beyond their own length. Under load,
+        # writeback may cut the noise into several extents, of which the
+        # hole or the overwrite can free some whole, but never all of those
+        # that reach across its edges.
+        kept_unreferenced = lambda rows: rows["none"][0] > rows["none"][2]
+        referred_twice = lambda rows: rows["zstd"][2] > rows["zstd"][1]
+        cases = [
+            ("hole punched in uncompressed data", punch, kept_unreferenced),
+            ("uncompressed data partly overwritten", overwrite, kept_unreferenced),
+            ("compressed data referred to twice", clone, referred_twice),
+        ]
+        for name, change, shows in cases:
+            with self.subTest(name=name):
+                path = self.write(name.replace(" ", "-"), [(0, log), (len(log), noise)])
+                change(path)
+                os.sync()
+                rows = self.compsize(path)[0]
+                self.assertTrue(shows(rows), rows)
+                length = os.path.getsize(path)
+                self.runs(path, length, min(rows["TOTAL"][0], length))
+
+    @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
+    def test_standard_input_closed(self):
+        """Started with standard input closed, the tool's file gets descriptor
+        0, and its tree is searched through that descriptor all the same."""
+        log = b"".join(b"line %d read through descriptor 0\n" % i for i in range(30000))
+        path = self.write("descriptor-0", [(0, log)])
+        name = os.path.relpath(path, WORK).encode()
+        command, executable = tool_command([name])
+        done = subprocess.run(command, executable=executable, cwd=WORK, capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=60,
+                              preexec_fn=child_setup(lambda: os.close(0)))
+        self.assertEqual((done.stdout, done.stderr, done.returncode),
+                         (report(name, len(log), self.on_disk(path)), b"", 1))
+        if OPTIONS.system_calls:
+            # strace writes to standard error, and opens nothing of its own.
+            traced = subprocess.run([strace(), b"-qq", b"-e", b"trace=openat", TOOL, name],
+                                    cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True,
+                                    timeout=60, preexec_fn=lambda: os.close(0))
+            self.assertRegex(traced.stderr, rb'openat\(AT_FDCWD, "' + re.escape(name) +
+                             rb'", [^)]*\) = 0\n')
 
     @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
     def test_shared_extents(self):
@@ -807,17 +894,17 @@ class BtrfsVolume(Case):
         volume = self.path("volume")
         subprocess.run([sbin("btrfs"), "subvolume", "create", volume], check=True,
                        capture_output=True, timeout=60)
+        # Written on its own, under load it may take a block more or less.
         inner = self.write("volume/inner", [(0, log)])
-        # Written apart, the same bytes need not be cut into the same
-        # extents, nor compress to the same size.
-        inner_stored = self.on_disk(inner)
+        stored_inner = self.on_disk(inner)
         snapshot = self.path("snapshot")
         subprocess.run([sbin("btrfs"), "subvolume", "snapshot", "-r", volume, snapshot],
                        check=True, capture_output=True, timeout=60)
-        for path, its_stored in [(original, stored), (copy, stored), (inner, inner_stored),
-                                 (os.path.join(snapshot, "inner"), inner_stored)]:
+        for path, shared in [(original, stored), (copy, stored), (inner, stored_inner),
+                             (os.path.join(snapshot, "inner"), stored_inner)]:
             with self.subTest(path=os.path.basename(path)):
-                self.runs(path, len(log), its_stored)
+                self.assertEqual(self.on_disk(path), shared)
+                self.runs(path, len(log), shared)
 
     def test_before_written_back(self):
         log = b"".join(b"waiting line %d, not yet on disk\n" % i for i in range(30000))
@@ -835,8 +922,8 @@ class BtrfsVolume(Case):
     @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
     def test_many_extents(self):
         """100,000 extent items, more than one search returns: a compressed
-        extent cloned 50,000 times, counted once, between 50,000 clones of
-        an uncompressed block, each counted."""
+        extent cloned 50,000 times between 50,000 clones of an uncompressed
+        block, each extent counted once."""
         chunk = 128 << 10
         packed = self.write("packed", [(0, (b"compressible " * (chunk // 13 + 1))[:chunk])])
         plain = self.write("plain", [(0, os.urandom(4096))])
@@ -853,12 +940,17 @@ class BtrfsVolume(Case):
             for fd in [target, *source.values()]:
                 os.close(fd)
         os.sync()
-        expected = self.on_disk(packed) + 50000 * 4096
+        expected = self.on_disk(packed) + self.on_disk(plain)
+        self.assertEqual(self.on_disk(many), expected)
         self.runs(many, 99999 * chunk + 4096, expected)
         if OPTIONS.system_calls:
             # Each item a 32-byte header and 53 bytes, as many as fill 64 KiB
-            # to a search, and one more search that finds nothing.
-            most = 100000 * 85 // (65536 - 85) + 2
+            # to a search, and one more search that finds nothing. Under
+            # load, writeback may cut `packed` in two, and each clone then
+            # takes two items: 150,000 in all, the 196 searches seen then.
+            items = self.compsize(many)[1]
+            self.assertGreaterEqual(items, 100000)
+            most = items * 85 // (65536 - 85) + 2
             searches = system_calls(os.path.relpath(many, WORK).encode()).count("ioctl")
             self.assertLessEqual(searches, most)
 
@@ -891,6 +983,63 @@ class BtrfsVolume(Case):
                               preexec_fn=child_setup(as_nobody))
         self.assertEqual((done.stdout, done.stderr, done.returncode),
                          (report(path.encode(), len(log), len(log)), b"", 0))
+
+
+@posix_only("POSIX mounts")
+@unittest.skipIf(QEMU, "the volumes' cleanup is the same in every build, and checked natively")
+class KilledMidway(Case):
+    """A run of the volume tests ended while its volume is mounted, by
+    SIGTERM or as ctest ends a test at its timeout, leaves nothing behind: no
+    mount, no loop device, no folder."""
+
+    @staticmethod
+    def terminate(pid):
+        os.kill(pid, signal.SIGTERM)
+
+    @staticmethod
+    def kill_as_ctest_does(pid):
+        """What ctest 3.25 does at a test's timeout (strace of ctest): the
+        test stopped, every process below it stopped and killed, then the
+        test killed, all by SIGKILL."""
+        os.kill(pid, signal.SIGSTOP)
+        for below in descendants(pid):
+            try:
+                os.kill(below, signal.SIGSTOP)
+                os.kill(below, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        os.kill(pid, signal.SIGKILL)
+
+    def test_nothing_is_left(self):
+        from clean_up_after import clean_up, loops_under, mounts_under
+        cases = [
+            ("BtrfsVolume.test_compressed_sizes", self.kill_as_ctest_does, False),
+            ("BtrfsVolume.test_compressed_sizes", self.terminate, False),
+            ("NtfsVolume.test_compressed_folder", self.kill_as_ctest_does, True),
+        ]
+        for test, end, needs_fuse in cases:
+            with self.subTest(test=test, end=end.__name__):
+                require_root_for("mounting a volume", needs_fuse=needs_fuse)
+                # The run's folder is made in one of this case's own.
+                parent = tempfile.mkdtemp(prefix="killed-", dir=WORK)
+                self.addCleanup(clean_up, parent)
+                command = [sys.executable, os.path.abspath(__file__), "--tool", TOOL, "-k" + test]
+                child = subprocess.Popen(command, env=dict(os.environ, TMPDIR=parent),
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+                deadline = time.monotonic() + 60
+                while (not mounts_under(parent) and child.poll() is None and
+                       time.monotonic() < deadline):
+                    time.sleep(0.01)
+                self.assertTrue(mounts_under(parent), "the run mounted nothing")
+                end(child.pid)
+                child.wait(timeout=60)
+                # What cleans up after it works on for a moment.
+                left = lambda: (mounts_under(parent), loops_under(parent), os.listdir(parent))
+                deadline = time.monotonic() + 30
+                while left() != ([], [], []) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(left(), ([], [], []))
 
 
 @windows_only("Windows share modes and command lines")
@@ -953,10 +1102,28 @@ class WindowsNames(Case):
         self.check([missing], refused(b"??-missing.txt", default_argv0()), 2)
 
 
+CLEAN_UP_AFTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "clean_up_after.py")
+
+
+def clean_up_after_this_process(folder):
+    """Starts the process that leaves nothing of `folder` behind once this one
+    has ended, even by SIGKILL, which ctest sends at a test's timeout to it
+    and to every process below it, and which no cleanup here survives. That
+    process leaves the tree before this one goes on, and waits for the end of
+    a pipe whose other end only this process holds, kept open until it
+    ends."""
+    read_end, write_end = os.pipe()
+    subprocess.run([sys.executable, CLEAN_UP_AFTER, folder], stdin=read_end,
+                   stdout=subprocess.DEVNULL, check=True, timeout=60)
+    os.close(read_end)
+    return write_end
+
+
 def main():
     global WORK
     with tempfile.TemporaryDirectory(prefix="quindare-") as work:
         WORK = work
+        clean_up_after_this_process(work)
         program = unittest.main(argv=[sys.argv[0]] + UNITTEST_ARGS, exit=False, verbosity=2)
     sys.exit(0 if program.result.wasSuccessful() else 1)
 

@@ -1,6 +1,8 @@
 #include "fake_kernel.h"
+#include "kernel_items.h"
 
 #include <errno.h>
+#include <linux/magic.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -12,48 +14,30 @@ FakeBtrfs fakeBtrfs;
 
 namespace {
 
-// The search key's fields as the kernel's ABI lays them out.
-const size_t kKeyBytes = 104;
-const size_t kMinOffsetAt = 24;
-const size_t kItemCountAt = 64;
-const size_t kHeaderBytes = 32;
-
 // Answers one search into `buffer` of `size` bytes, after the key at `key`.
 int Search(unsigned char* key, unsigned char* buffer, uint64_t size)
 {
-    uint64_t start = 0;
-    uint32_t most = 0;
-    memcpy(&start, key + kMinOffsetAt, sizeof start);
-    memcpy(&most, key + kItemCountAt, sizeof most);
-    if (fakeBtrfs.ignoresStart) {
-        start = 0;
-    }
+    struct btrfs_ioctl_search_key asked = {};
+    memcpy(&asked, key, sizeof asked);
+    const uint64_t start = fakeBtrfs.ignoresStart ? 0 : asked.min_offset;
     uint32_t count = 0;
     uint64_t used = 0;
     for (const auto& item : fakeBtrfs.items) {
         if (item.first < start) {
             continue;
         }
-        if (count == most || used + kHeaderBytes + item.second.size() > size) {
+        if (count == asked.nr_items || used + kSearchHeaderBytes + item.second.size() > size) {
             break;
         }
-        const uint64_t words[3] = {1, fakeBtrfs.inode, item.first};
-        const uint32_t small[2] = {108, static_cast<uint32_t>(item.second.size())};
-        memcpy(buffer + used, words, sizeof words);
-        memcpy(buffer + used + sizeof words, small, sizeof small);
-        memcpy(buffer + used + kHeaderBytes, item.second.data(), item.second.size());
-        used += kHeaderBytes + item.second.size();
+        PutSearchHeader(buffer + used, fakeBtrfs.inode, item.first, BTRFS_EXTENT_DATA_KEY,
+                        static_cast<uint32_t>(item.second.size()));
+        memcpy(buffer + used + kSearchHeaderBytes, item.second.data(), item.second.size());
+        used += kSearchHeaderBytes + item.second.size();
         ++count;
     }
-    memcpy(key + kItemCountAt, &count, sizeof count);
+    asked.nr_items = count;
+    memcpy(key, &asked, sizeof asked);
     return 0;
-}
-
-void PutLittle(std::string* bytes, size_t at, uint64_t value)
-{
-    for (size_t i = 0; i < 8; ++i) {
-        (*bytes)[at + i] = static_cast<char>(value >> (8 * i));
-    }
 }
 
 }  // namespace
@@ -61,13 +45,15 @@ void PutLittle(std::string* bytes, size_t at, uint64_t value)
 std::string FakeExtentItem(uint64_t address, uint64_t diskBytes, uint64_t referenced,
                            bool compressed)
 {
-    std::string item(53, '\0');
-    PutLittle(&item, 8, referenced);
-    item[16] = compressed ? 3 : 0;
-    item[20] = 1;
-    PutLittle(&item, 21, address);
-    PutLittle(&item, 29, diskBytes);
-    PutLittle(&item, 45, referenced);
+    std::string item(kExtentItemBytes, '\0');
+    const FileExtent extent = {BTRFS_FILE_EXTENT_REG,
+                               static_cast<uint8_t>(compressed ? 3 : 0),
+                               address,
+                               diskBytes,
+                               0,
+                               referenced,
+                               referenced};
+    PutExtentItem(reinterpret_cast<unsigned char*>(&item[0]), extent);
     return item;
 }
 
@@ -77,15 +63,16 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
     va_start(args, request);
     void* argument = va_arg(args, void*);
     va_end(args);
-    if (fd != fakeBtrfs.descriptor || _IOC_TYPE(request) != 0x94 || _IOC_NR(request) != 17) {
+    if (fd != fakeBtrfs.descriptor || _IOC_TYPE(request) != BTRFS_IOCTL_MAGIC) {
         return static_cast<int>(syscall(SYS_ioctl, fd, request, argument));
     }
+    // Only the kernel's own numbers for the two searches are searches.
     auto* key = static_cast<unsigned char*>(argument);
-    const bool second = _IOC_SIZE(request) == kKeyBytes + 8;
-    uint64_t size = 4096 - kKeyBytes;
+    const bool second = request == BTRFS_IOC_TREE_SEARCH_V2;
+    uint64_t size = BTRFS_SEARCH_ARGS_BUFSIZE;
     if (second) {
-        memcpy(&size, key + kKeyBytes, sizeof size);
-    } else if (_IOC_SIZE(request) != 4096) {
+        memcpy(&size, key + offsetof(struct btrfs_ioctl_search_args_v2, buf_size), sizeof size);
+    } else if (request != BTRFS_IOC_TREE_SEARCH) {
         errno = ENOTTY;
         return -1;
     }
@@ -94,7 +81,10 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
         errno = fakeBtrfs.searchError != 0 ? fakeBtrfs.searchError : ENOTTY;
         return -1;
     }
-    return Search(key, key + kKeyBytes + (second ? 8 : 0), size);
+    return Search(key,
+                  key + (second ? offsetof(struct btrfs_ioctl_search_args_v2, buf)
+                                : offsetof(struct btrfs_ioctl_search_args, buf)),
+                  size);
 }
 
 int fstatfs(int fd, struct statfs* volume) noexcept
@@ -103,6 +93,6 @@ int fstatfs(int fd, struct statfs* volume) noexcept
         return static_cast<int>(syscall(SYS_fstatfs, fd, volume));
     }
     memset(volume, 0, sizeof *volume);
-    volume->f_type = 0x9123683E;
+    volume->f_type = BTRFS_SUPER_MAGIC;
     return 0;
 }

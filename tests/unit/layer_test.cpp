@@ -579,4 +579,32 @@ TEST_F(BtrfsSearch, ASearchThatCannotGoOnEndsOnTheBlocksRule)
     }
 }
 
+// Data not yet written back is in st_blocks before it has an extent in the
+// tree. While st_blocks holds more than the extents refer to, rounded up to
+// a block, the blocks rule answers; at that or below it, the extents do.
+TEST_F(BtrfsSearch, DataNotYetWrittenBackLeavesItToTheBlocksRule)
+{
+    // A file's last block, of which the file refers to 1,000 bytes.
+    fakeBtrfs.items.emplace_back(kExtents << 17, FakeExtentItem(1 << 16, 4096, 1000, false));
+    status.st_blksize = 4096;
+    const long long referenced = (kExtents << 17) + 4096;
+    const struct {
+        const char* name;
+        long long allocated;
+        bool searched;
+    } cases[] = {
+        {"st_blocks a block above", referenced + 4096, false},
+        {"st_blocks a sector above", referenced + 512, false},
+        {"st_blocks equal", referenced, true},
+        {"st_blocks a block below", referenced - 4096, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        status.st_blocks = static_cast<blkcnt_t>(c.allocated / 512);
+        unsigned long long stored = 12345;
+        EXPECT_EQ(StoredOnBtrfs(descriptor, status, &stored), c.searched);
+        EXPECT_EQ(stored, c.searched ? kExtents * 4096 + 4096 : 12345u);
+    }
+}
+
 }  // namespace

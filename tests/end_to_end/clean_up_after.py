@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""Leaves nothing of FOLDER behind once the process that started it has
+ended, however it ended: waits until its standard input, a pipe whose other
+end only that process holds, reaches its end, then unmounts whatever is
+mounted under FOLDER, detaches the loop devices on its files, and removes it.
+
+The end-to-end tests mount volumes in image files under a folder of their
+own. ctest ends a test at its timeout by stopping the test's process,
+killing every process below it, then killing it, all with SIGKILL, and no
+cleanup in those processes survives that. So this one leaves the tree it
+was started in: it forks, and the first process ends at once, once the
+second runs; that one, no longer below the test, runs in a session of its
+own and ignores the signals that a terminal or a kill of the group sends,
+so that it is still there when it is needed.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+
+def mounts_under(folder):
+    """The mount points at or under `folder`, deepest first."""
+    found = []
+    with open("/proc/self/mountinfo", errors="surrogateescape") as table:
+        for line in table:
+            # The table escapes a space, a tab, a newline or a backslash in a
+            # path as three octal digits.
+            point = re.sub(r"\\([0-7]{3})", lambda digits: chr(int(digits.group(1), 8)),
+                           line.split()[4])
+            if point == folder or point.startswith(folder + "/"):
+                found.append(point)
+    return sorted(found, key=len, reverse=True)
+
+
+def loops_under(folder):
+    """The loop devices whose backing files are under `folder`."""
+    found = []
+    try:
+        names = os.listdir("/sys/block")
+    except OSError:
+        return found
+    for name in names:
+        try:
+            with open(f"/sys/block/{name}/loop/backing_file", errors="surrogateescape") as f:
+                backing = f.read().rstrip("\n")
+        except OSError:
+            continue
+        if backing.startswith(folder + "/"):
+            found.append("/dev/" + name)
+    return found
+
+
+def unmount(point):
+    """Unmounts `point`; a program still at work in it (the tool, compsize, a
+    writer the test started) is given a few seconds, then it is detached
+    lazily, to go once the last of them has let go."""
+    for _ in range(50):
+        if subprocess.run(["umount", point], capture_output=True, timeout=60).returncode == 0:
+            return
+        if point not in mounts_under(point):
+            return
+        time.sleep(0.1)
+    subprocess.run(["umount", "--lazy", point], capture_output=True, timeout=60)
+
+
+def clean_up(folder):
+    """Unmounts, detaches and removes everything of `folder`: True when
+    nothing is left. A mount that a command of the ended test was still
+    making can appear after a first look, so it looks until a look finds
+    nothing, a few times."""
+    folder = os.path.abspath(folder)
+    for _ in range(20):
+        points, loops = mounts_under(folder), loops_under(folder)
+        if not points and not loops:
+            break
+        for point in points:
+            unmount(point)
+        for loop in loops_under(folder):
+            subprocess.run(["losetup", "--detach", loop], capture_output=True, timeout=60)
+        time.sleep(0.2)
+    if mounts_under(folder):
+        # Removing the folder now would remove what the volume holds.
+        print(f"clean_up_after: {folder} is still mounted, left as it is", file=sys.stderr)
+        return False
+    shutil.rmtree(folder, ignore_errors=True)
+    return not os.path.exists(folder) and not loops_under(folder)
+
+
+def main():
+    for name in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGPIPE):
+        signal.signal(name, signal.SIG_IGN)
+    folder = sys.argv[1]
+    if os.fork() != 0:
+        os._exit(0)
+    os.setsid()
+    while os.read(0, 4096):
+        pass
+    sys.exit(0 if clean_up(folder) else 1)
+
+
+if __name__ == "__main__":
+    main()
