@@ -23,6 +23,7 @@ import re
 import resource
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -267,6 +268,15 @@ def descendants(pid):
     return found
 
 
+def waiting_for(pid):
+    """Where in the kernel the process waits, or None once it has gone."""
+    try:
+        with open(f"/proc/{pid}/wchan") as waits:
+            return waits.read()
+    except OSError:
+        return None
+
+
 def holds_open(pid, path):
     try:
         return any(os.readlink(f"/proc/{pid}/fd/{fd}").encode() == path
@@ -304,17 +314,25 @@ def run_renamed_meanwhile(path, replacement):
         return out.read(), err.read(), tracer.returncode
 
 
-def system_calls(path):
-    """The names of the system calls the tool makes after execve, on `path`."""
+def traced_calls(args, argv0=None, statuses=(0, 1)):
+    """The system calls the tool makes after its execve, run with `args` and
+    element 0 `argv0` when given, each as strace prints it, name first."""
+    start = [TOOL] if argv0 is None else [b"/bin/bash", b"-c", b'exec -a "$0" "$@"', argv0, TOOL]
     with tempfile.NamedTemporaryFile() as log:
-        done = subprocess.run([strace(), b"-f", b"-qq", b"-o", log.name.encode(), TOOL, path],
-                              cwd=WORK, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              timeout=60)
-        if done.returncode not in (0, 1):
+        done = subprocess.run([strace(), b"-f", b"-qq", b"-o", log.name.encode()] + start +
+                              list(args), cwd=WORK, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, timeout=60)
+        if done.returncode not in statuses:
             raise AssertionError(f"strace and the tool ended in {done.returncode}")
         with open(log.name, errors="replace") as lines:
-            names = [line.split(None, 1)[1].split("(", 1)[0] for line in lines if "(" in line]
-    return names[names.index("execve") + 1:]
+            calls = [line.split(None, 1)[1] for line in lines if "(" in line]
+    last = max(i for i, call in enumerate(calls) if call.startswith("execve("))
+    return calls[last + 1:]
+
+
+def system_calls(path):
+    """The names of the system calls the tool makes after execve, on `path`."""
+    return [call.split("(", 1)[0] for call in traced_calls([path])]
 
 
 def mount_tmpfs(case, name):
@@ -326,6 +344,31 @@ def mount_tmpfs(case, name):
                    timeout=60)
     case.addCleanup(subprocess.run, ["umount", folder], check=True, timeout=60)
     return name.encode()
+
+
+def special_files(case):
+    """A FIFO, a socket and devices of both kinds in the work folder, and
+    /dev/null: their names there. A device node of its own needs root."""
+    names = [b"special-fifo", b"special-socket"]
+    made = [os.path.join(WORK.encode(), name) for name in names]
+    if not os.path.exists(made[0]):
+        os.mkfifo(made[0])
+        import socket
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as bound:
+            bound.bind(made[1])
+    names.append(b"/dev/null")
+    if os.geteuid() == 0:
+        # The first loop device and the first serial port, which need not
+        # exist: a node that names no driver is looked at all the same.
+        for name, kind, device in [(b"special-block", stat.S_IFBLK, os.makedev(7, 0)),
+                                   (b"special-serial", stat.S_IFCHR, os.makedev(4, 64))]:
+            path = os.path.join(WORK.encode(), name)
+            if not os.path.exists(path):
+                os.mknod(path, kind | 0o600, device)
+            names.append(name)
+    elif os.environ.get("CI"):
+        raise AssertionError("device nodes need root, and CI must make them")
+    return names
 
 
 class Case(unittest.TestCase):
@@ -514,12 +557,19 @@ class SystemCalls(Case):
     """Start-up cost is the tool's performance: after the C library's own
     start, the calls the job needs and no more."""
 
-    JOB = ["openat", "fstat", "write", "exit_group"]
+    # The file is looked at first, through a descriptor that only names it,
+    # and then opened for reading through that descriptor, as the same file.
+    JOB = ["openat", "fstat", "openat", "write", "exit_group"]
 
     def calls_on(self, volume):
         name = make_file(volume + b"/file.txt", b"counted\n")
         self.check([name], report(name, 8, 8), 0)
-        return system_calls(name)
+        calls = traced_calls([name])
+        looked, reopened = [call for call in calls if call.startswith("openat(")]
+        self.assertIn("O_PATH", looked)
+        self.assertTrue(reopened.startswith('openat(AT_FDCWD, "/proc/self/fd/3", O_RDONLY|'),
+                        reopened)
+        return [call.split("(", 1)[0] for call in calls]
 
     def test_on_a_block_devices_file_system(self):
         require_root_for("mounting an ext4 image")
@@ -534,14 +584,27 @@ class SystemCalls(Case):
         self.addCleanup(subprocess.run, ["umount", os.path.join(WORK, "ext4")], check=True,
                         timeout=60)
         calls = self.calls_on(b"ext4")
-        self.assertLessEqual(len(calls), 6, calls)
-        self.assertEqual(calls[-4:], self.JOB)
+        self.assertLessEqual(len(calls), 7, calls)
+        self.assertEqual(calls[-5:], self.JOB)
 
     def test_on_tmpfs(self):
         calls = self.calls_on(mount_tmpfs(self, "tmpfs-counted"))
-        self.assertLessEqual(len(calls), 7, calls)
+        self.assertLessEqual(len(calls), 8, calls)
         # No block device of its own: it might be btrfs, and one statfs says not.
-        self.assertEqual(calls[-5:], ["openat", "fstat", "fstatfs", "write", "exit_group"])
+        self.assertEqual(calls[-6:], ["openat", "fstat", "openat", "fstatfs", "write",
+                                      "exit_group"])
+
+    def test_special_files_are_looked_at_and_never_opened(self):
+        """A FIFO, a socket or a device costs no open but the look, and one
+        check that the caller may read it, asked of the kernel."""
+        for path in special_files(self):
+            with self.subTest(path=path):
+                calls = traced_calls([path], statuses=(0,))
+                names = [call.split("(", 1)[0] for call in calls]
+                self.assertLessEqual(len(names), 7, calls)
+                self.assertEqual(names[-5:],
+                                 ["openat", "fstat", "faccessat2", "write", "exit_group"])
+                self.assertIn("O_PATH", calls[-5])
 
 
 @unittest.skipIf(WINDOWS, "POSIX paths and processes")
@@ -602,30 +665,63 @@ class PosixPaths(Case):
         make_file(b"target", b"seven b")
         os.symlink(b"target", os.path.join(WORK.encode(), b"link"))
         os.symlink(b"nowhere", os.path.join(WORK.encode(), b"dangling"))
-        os.mkfifo(os.path.join(WORK, "fifo"))
         self.check([b"link"], report(b"link", 7, 7), 0)
         self.check([b"dangling"], refused(b"dangling", TOOL), 2)
         # No writer: an open that waited would hang here.
-        self.check([b"fifo"], report(b"fifo", 0, 0), 0)
-        self.check([b"/dev/null"], report(b"/dev/null", 0, 0), 0)
+        for path in special_files(self):
+            with self.subTest(path=path):
+                self.check([path], report(path, 0, 0), 0)
+
+    def test_a_writer_blocked_on_a_fifo_stays_blocked(self):
+        """The FIFO is looked at, not opened: a writer that waits for a
+        reader still waits once the tool has gone, and its data reaches the
+        reader that comes next."""
+        fifo = os.path.join(WORK.encode(), b"waited-fifo")
+        os.mkfifo(fifo)
+        writer = subprocess.Popen([sys.executable, "-c",
+                                   "import sys; open(sys.argv[1], 'wb').write(b'kept')", fifo])
+        try:
+            deadline = time.monotonic() + 10
+            while waiting_for(writer.pid) != "wait_for_partner" and time.monotonic() < deadline:
+                time.sleep(0.005)
+            self.assertEqual(waiting_for(writer.pid), "wait_for_partner")
+            self.check([b"waited-fifo"], report(b"waited-fifo", 0, 0), 0)
+            self.assertIsNone(writer.poll())
+            self.assertEqual(waiting_for(writer.pid), "wait_for_partner")
+        finally:
+            # The reader the writer was waiting for.
+            reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            writer.wait(timeout=60)
+            received = os.read(reader, 16)
+            os.close(reader)
+        self.assertEqual((received, writer.returncode), (b"kept", 0))
 
     def test_unreadable_file(self):
         name = make_file(b"secret", b"x")
-        os.chmod(os.path.join(WORK.encode(), name), 0)
-        if os.geteuid() != 0:
-            self.check([name], refused(name, TOOL), 2)
-            return
-        # Root reads every file: run the tool as nobody instead.
-        tool = tool_for_nobody()
-        try:
-            command, executable = tool_command([name], tool=tool)
-            done = subprocess.run(command, executable=executable, cwd=WORK,
-                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
-                                  preexec_fn=child_setup(as_nobody))
-        except PermissionError:
-            self.skipTest("nobody cannot reach the work folder")
-        self.assertEqual((done.stdout, done.stderr, done.returncode),
-                         (refused(name, tool), b"", 2))
+        fifo = b"secret-fifo"
+        os.mkfifo(os.path.join(WORK.encode(), fifo))
+        # What the caller may not read cannot be opened, special or not; a
+        # FIFO that others may read is described.
+        cases = [(name, 0, True), (fifo, 0o600, True), (fifo, 0o604, False)]
+        for path, mode, refuses in cases:
+            with self.subTest(path=path, mode=oct(mode)):
+                os.chmod(os.path.join(WORK.encode(), path), mode)
+                if os.geteuid() != 0:
+                    expected = refused(path, TOOL) if refuses else report(path, 0, 0)
+                    self.check([path], expected, 2 if refuses else 0)
+                    continue
+                # Root reads every file: run the tool as nobody instead.
+                tool = tool_for_nobody()
+                try:
+                    command, executable = tool_command([path], tool=tool)
+                    done = subprocess.run(command, executable=executable, cwd=WORK,
+                                          stdin=subprocess.DEVNULL, capture_output=True,
+                                          timeout=60, preexec_fn=child_setup(as_nobody))
+                except PermissionError:
+                    self.skipTest("nobody cannot reach the work folder")
+                expected = refused(path, tool) if refuses else report(path, 0, 0)
+                self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                 (expected, b"", 2 if refuses else 0))
 
     def test_usage_names_the_program_as_invoked(self):
         for argv0 in [b"Quindare", b"./build/Quindare", b"/opt/q/bin/Quindare", b"%s"]:
@@ -857,8 +953,9 @@ class BtrfsVolume(Case):
             calls = system_calls(name)
             searches = calls.count("ioctl")
             self.assertGreaterEqual(searches, 1)
-            self.assertEqual(calls[-(5 + searches):],
-                             ["openat", "fstat", "fstatfs"] + ["ioctl"] * searches +
+            # One open for reading, after the look, and the searches through it.
+            self.assertEqual(calls[-(6 + searches):],
+                             ["openat", "fstat", "openat", "fstatfs"] + ["ioctl"] * searches +
                              ["write", "exit_group"])
         self.assertEqual(run_renamed_meanwhile(opened.encode(), self.path("other").encode()),
                          (report(opened.encode(), len(log), stored), b"", 1))
