@@ -195,6 +195,31 @@ def run_one_message(args, argv0):
         return messages
 
 
+def capped(limit):
+    """A step of child_setup: the address space capped at `limit` bytes."""
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+def run_capped(args, limit):
+    """Runs the tool under an address space of `limit` bytes, with standard
+    output on a socket that keeps each write() a message of its own:
+    (messages, stderr, status)."""
+    import socket
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    theirs.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
+    with ours, theirs, tempfile.TemporaryFile() as err:
+        command, executable = tool_command(args)
+        done = subprocess.run(command, executable=executable, cwd=WORK,
+                              stdin=subprocess.DEVNULL, stdout=theirs, stderr=err, timeout=60,
+                              preexec_fn=child_setup(capped(limit)))
+        theirs.close()
+        err.seek(0)
+        messages = []
+        while message := ours.recv(1 << 20):
+            messages.append(message)
+        return messages, err.read(), done.returncode
+
+
 def run_without_arguments():
     """Starts the tool with an empty argument vector, as execve allows."""
     libc = ctypes.CDLL(None, use_errno=True)
@@ -277,22 +302,21 @@ def waiting_for(pid):
         return None
 
 
-def holds_open(pid, path):
+def descriptors_on(pid, path):
     try:
-        return any(os.readlink(f"/proc/{pid}/fd/{fd}").encode() == path
+        return sum(os.readlink(f"/proc/{pid}/fd/{fd}").encode() == path
                    for fd in os.listdir(f"/proc/{pid}/fd"))
     except OSError:
-        return False
+        return 0
 
 
-def run_renamed_meanwhile(path, replacement):
+def run_changed_meanwhile(path, change, opens=1):
     """Runs the tool on `path`, a full path, under strace, which holds the
-    return of its open back for a second; once the tool has the file open,
-    `replacement` is renamed over the path. Returns (stdout, stderr, status),
-    or None when the tool never had the file open."""
-    full = path
-    command = [strace(), b"-f", b"-qq", b"-o", b"/dev/null", b"-P", full,
-               b"-e", b"inject=openat:delay_exit=1000000:when=1"] + tool_command([path])[0]
+    return of its open number `opens` back for a second; once the tool has
+    that many descriptors on the file, change() runs. Returns (stdout,
+    stderr, status), or None when the tool never got that far."""
+    command = [strace(), b"-f", b"-qq", b"-o", b"/dev/null",
+               b"-e", b"inject=openat:delay_exit=1000000:when=%d" % opens] + tool_command([path])[0]
     # LeakSanitizer cannot look at a process that a tracer holds, and says so.
     environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0") if OPTIONS.sanitized else None
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
@@ -300,8 +324,8 @@ def run_renamed_meanwhile(path, replacement):
                                   stderr=err, env=environment)
         deadline = time.monotonic() + 30
         while tracer.poll() is None and time.monotonic() < deadline:
-            if any(holds_open(pid, full) for pid in descendants(tracer.pid)):
-                os.rename(replacement, full)
+            if any(descriptors_on(pid, path) >= opens for pid in descendants(tracer.pid)):
+                change()
                 break
             time.sleep(0.005)
         else:
@@ -312,6 +336,12 @@ def run_renamed_meanwhile(path, replacement):
         out.seek(0)
         err.seek(0)
         return out.read(), err.read(), tracer.returncode
+
+
+def run_renamed_meanwhile(path, replacement):
+    """Runs the tool on `path`, a full path; once the tool has the file
+    open, `replacement` is renamed over the path."""
+    return run_changed_meanwhile(path, lambda: os.rename(replacement, path))
 
 
 def traced_calls(args, argv0=None, statuses=(0, 1)):
@@ -539,6 +569,54 @@ class StandardOutput(Case):
                                      (b"f" * filled + expected, b"", status))
 
 
+@unittest.skipIf(WINDOWS or QEMU or OPTIONS.sanitized or OPTIONS.address_space,
+                 "an address space capped here, of a Linux build run natively without the "
+                 "sanitizers' shadow memory")
+class CappedAddressSpace(Case):
+    """A long name under the smallest address space in which the tool prints
+    anything, found by halving: just below it the memory for the name is
+    refused, and the tool says nothing; at it the report's buffer cannot
+    grow, and the report leaves whole in several writes."""
+
+    NAME = b"n" * 100000
+
+    def smallest(self):
+        """The smallest cap, in whole pages, under which the tool prints."""
+        low, high = 0, (64 << 20) >> 12
+        self.assertTrue(run_capped([self.NAME], high << 12)[0])
+        while high - low > 1:
+            middle = (low + high) // 2
+            if run_capped([self.NAME], middle << 12)[0]:
+                high = middle
+            else:
+                low = middle
+        return high << 12
+
+    def test_memory_refused_for_the_name_or_the_report(self):
+        limit = self.smallest()
+        self.assertEqual(run_capped([self.NAME], limit - 4096), ([], b"", 2))
+        for cap in [limit, limit + 4096]:
+            with self.subTest(cap=cap):
+                messages, err, status = run_capped([self.NAME], cap)
+                self.assertEqual((b"".join(messages), err, status),
+                                 (refused(self.NAME, TOOL), b"", 2))
+                self.assertGreater(len(messages), 1)
+
+    def test_a_lost_write_ends_the_report(self):
+        """The first of several writes fails: nothing after it goes out, so
+        that no reader sees the end of a report without its start."""
+        limit = self.smallest()
+        self.assertGreater(len(run_capped([self.NAME], limit)[0]), 1)
+        with tempfile.TemporaryFile() as out:
+            done = subprocess.run([strace(), b"-f", b"-qq", b"-o", b"/dev/null",
+                                   b"-e", b"inject=write:error=EIO:when=1",
+                                   b"prlimit", b"--as=%d" % limit, TOOL, self.NAME],
+                                  cwd=WORK, stdin=subprocess.DEVNULL, stdout=out,
+                                  stderr=subprocess.PIPE, timeout=60)
+            out.seek(0)
+            self.assertEqual((out.read(), done.stderr, done.returncode), (b"", b"", 2))
+
+
 @unittest.skipIf(WINDOWS, "POSIX file systems")
 class OneFile(Case):
     """Both figures describe the one file that was opened: another renamed
@@ -550,6 +628,22 @@ class OneFile(Case):
         make_file(volume + b"/dense", b"d" * 8192)
         self.assertEqual(run_renamed_meanwhile(name, volume + b"/dense"),
                          (report(name, 1 << 30, 0), b"", 1))
+
+
+    def test_the_size_is_the_one_taken_at_the_open(self):
+        """A file that grows once the tool has it open, before either size is
+        asked, is reported at its length at the open, twice."""
+        name = os.path.join(WORK.encode(), make_file(b"growing", b"g" * 4096))
+
+        def grow():
+            with open(name, "ab") as f:
+                f.write(b"g" * 8192)
+                f.flush()
+                os.fsync(f.fileno())
+        # The second open is the one for reading, after the status was taken.
+        self.assertEqual(run_changed_meanwhile(name, grow, opens=2),
+                         (report(name, 4096, 4096), b"", 0))
+        self.assertEqual(os.path.getsize(name), 12288)
 
 
 @unittest.skipUnless(OPTIONS.system_calls, "system calls are counted in a static build only")
@@ -607,6 +701,40 @@ class SystemCalls(Case):
                 self.assertIn("O_PATH", calls[-5])
 
 
+@unittest.skipUnless(OPTIONS.system_calls, "page faults are counted in the static build only")
+class PageFaults(Case):
+    """What a run costs beyond its calls is the pages it touches: at most 7
+    page faults on an ordinary file whose path is under 1 KiB, as the kernel
+    counts them (perf stat), the pages the kernel fills with the arguments
+    aside. Counted with the stack at its fixed place, no environment and a
+    short program path, so that the count repeats exactly: there at most 5,
+    for a randomised stack can put the kernel's tables and the tool's frames
+    on two pages more (measured: 4 to 6 for a short path, 5 to 7 for one of
+    1,004 bytes, where a fixed stack gives 4 and 5)."""
+
+    def test_at_most_7_page_faults_on_an_ordinary_file(self):
+        perf = shutil.which("perf")
+        if not perf and os.environ.get("CI"):
+            raise AssertionError("perf is missing (Debian's linux-perf), and CI must run this case")
+        if not perf:
+            self.skipTest("no perf here")
+        shutil.copy(TOOL, os.path.join(WORK, "Q"))
+        folder = b"/".join([b"d" * 240] * 4)
+        os.makedirs(os.path.join(WORK.encode(), folder))
+        paths = [make_file(b"f", b"counted"), make_file(b"/".join([b"d" * 240] * 2) + b"/f", b"counted"),
+                 make_file(folder + b"/" + b"f" * (1023 - len(folder) - 1), b"counted")]
+        for path in paths:
+            with self.subTest(length=len(path)), tempfile.NamedTemporaryFile() as counted:
+                subprocess.run(["setarch", "-R", perf, "stat", "-x,", "-e", "page-faults", "-o",
+                                counted.name, "--", b"./Q", path], cwd=WORK, env={},
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True,
+                               timeout=60)
+                with open(counted.name) as lines:
+                    faults = [int(line.split(",")[0]) for line in lines if "page-faults" in line]
+                self.assertEqual(len(faults), 1)
+                self.assertLessEqual(faults[0], 5)
+
+
 @unittest.skipIf(WINDOWS, "POSIX paths and processes")
 class PosixPaths(Case):
     def test_names_reach_the_file_system_and_the_output_byte_for_byte(self):
@@ -660,6 +788,50 @@ class PosixPaths(Case):
                     # on a program name this long, before the tool runs.
                     self.skipTest("the sanitizers' run-time fails on a 128 KiB program name")
                 self.assertEqual(run_one_message(args, argv0), [expected])
+
+    def test_lengths_around_the_static_memory(self):
+        """Program names and paths around the sizes that the static memory
+        holds, in bytes and in characters of two bytes: each report whole,
+        and pages mapped exactly when the static memory cannot hold it."""
+        # As source/posix/static_memory.cpp keeps it: the arguments' wide
+        # forms, four bytes for each byte and the NUL, in steps of 8, then
+        # the report in what is left.
+        size, step = 32 << 10, 8
+
+        def maps(argv0, path):
+            rest, mapped = size, False
+            for argument in (argv0, path):
+                wide = 4 * (len(argument) + 1)
+                if wide > rest:
+                    mapped = True
+                else:
+                    rest -= min(rest, -(-wide // step) * step)
+            return mapped or len(refused(path, argv0)) > rest
+
+        def around(case):
+            # The first length that needs pages, and its neighbours.
+            first = next(n for n in range(2, size) if maps(*case(n)) != maps(*case(1)))
+            return [case(n) for n in (first - 1, first, first + 1)]
+
+        two = "\u00e9".encode()
+        cases = []
+        for argv0 in [b"p" * 2000, two * 1000]:
+            for unit in [b"n", two]:
+                cases += around(lambda n, argv0=argv0, unit=unit: (argv0, unit * n))
+        # The program name alone fills the static memory, or takes pages.
+        for unit in [b"p", two]:
+            cases += around(lambda n, unit=unit: (unit * n, b"n"))
+        # A wide form that fills the static memory to its last byte, or is one
+        # step too long, where the report takes pages either way.
+        cases += [(b"p" * n, b"n") for n in (size // 4 - 2, size // 4 - 1, size // 4)]
+        cases += [(b"p", b"n" * n) for n in (size // 4 - 4, size // 4 - 3, size // 4 - 2)]
+        for argv0, path in cases:
+            with self.subTest(argv0=(len(argv0), argv0[:2]), path=(len(path), path[:2])):
+                self.check([path], refused(path, argv0), 2, argv0=argv0)
+                if OPTIONS.system_calls:
+                    names = [call.split("(", 1)[0]
+                             for call in traced_calls([path], argv0, statuses=(2,))]
+                    self.assertEqual("mmap" in names, maps(argv0, path), names)
 
     def test_special_files(self):
         make_file(b"target", b"seven b")
