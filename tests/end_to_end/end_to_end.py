@@ -798,15 +798,21 @@ class PosixPaths(Case):
         # the report in what is left.
         size, step = 32 << 10, 8
 
-        def maps(argv0, path):
-            rest, mapped = size, False
+        def mappings(argv0, path):
+            # The lengths of the arguments that take pages of their own, and
+            # whether the report does.
+            rest, mapped = size, []
             for argument in (argv0, path):
                 wide = 4 * (len(argument) + 1)
                 if wide > rest:
-                    mapped = True
+                    mapped.append(wide)
                 else:
                     rest -= min(rest, -(-wide // step) * step)
-            return mapped or len(refused(path, argv0)) > rest
+            return mapped, len(refused(path, argv0)) > rest
+
+        def maps(argv0, path):
+            mapped, report_mapped = mappings(argv0, path)
+            return bool(mapped) or report_mapped
 
         def around(case):
             # The first length that needs pages, and its neighbours.
@@ -829,9 +835,12 @@ class PosixPaths(Case):
             with self.subTest(argv0=(len(argv0), argv0[:2]), path=(len(path), path[:2])):
                 self.check([path], refused(path, argv0), 2, argv0=argv0)
                 if OPTIONS.system_calls:
-                    names = [call.split("(", 1)[0]
-                             for call in traced_calls([path], argv0, statuses=(2,))]
-                    self.assertEqual("mmap" in names, maps(argv0, path), names)
+                    lengths = [int(call.split(", ")[1]) for call in
+                               traced_calls([path], argv0, statuses=(2,))
+                               if call.startswith("mmap(")]
+                    mapped, report_mapped = mappings(argv0, path)
+                    self.assertEqual([n for n in lengths if n in mapped], mapped, lengths)
+                    self.assertEqual(len(lengths) > len(mapped), report_mapped, lengths)
 
     def test_special_files(self):
         make_file(b"target", b"seven b")
