@@ -310,18 +310,27 @@ def descriptors_on(pid, path):
         return 0
 
 
-def run_changed_meanwhile(path, change, opens=1):
+# LeakSanitizer cannot look at a process that a tracer holds, and says so.
+TRACED_ENVIRONMENT = dict(os.environ, ASAN_OPTIONS="detect_leaks=0") if OPTIONS.sanitized else None
+
+
+def run_changed_meanwhile(path, change, opens=1, prefix=()):
     """Runs the tool on `path`, a full path, under strace, which holds the
     return of its open number `opens` back for a second; once the tool has
-    that many descriptors on the file, change() runs. Returns (stdout,
-    stderr, status), or None when the tool never got that far."""
+    that many descriptors on the file, change() runs. The command starts
+    with the words `prefix`. Returns (stdout, stderr, status), or None when
+    the tool never got that far."""
+    # A dynamic build's loader and a sanitizer's run-time open files of
+    # their own first.
+    calls = [call for call in traced_calls([path]) if call.startswith("openat(")]
+    before = next(i for i, call in enumerate(calls) if os.fsdecode(path) in call)
     command = [strace(), b"-f", b"-qq", b"-o", b"/dev/null",
-               b"-e", b"inject=openat:delay_exit=1000000:when=%d" % opens] + tool_command([path])[0]
-    # LeakSanitizer cannot look at a process that a tracer holds, and says so.
-    environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0") if OPTIONS.sanitized else None
+               b"-e", b"inject=openat:delay_exit=1000000:when=%d" % (before + opens)
+               ] + tool_command([path])[0]
+    prefix = list(prefix)
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        tracer = subprocess.Popen(command, cwd=WORK, stdin=subprocess.DEVNULL, stdout=out,
-                                  stderr=err, env=environment)
+        tracer = subprocess.Popen(prefix + command, cwd=WORK, stdin=subprocess.DEVNULL,
+                                  stdout=out, stderr=err, env=TRACED_ENVIRONMENT)
         deadline = time.monotonic() + 30
         while tracer.poll() is None and time.monotonic() < deadline:
             if any(descriptors_on(pid, path) >= opens for pid in descendants(tracer.pid)):
@@ -351,7 +360,7 @@ def traced_calls(args, argv0=None, statuses=(0, 1)):
     with tempfile.NamedTemporaryFile() as log:
         done = subprocess.run([strace(), b"-f", b"-qq", b"-o", log.name.encode()] + start +
                               list(args), cwd=WORK, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, timeout=60)
+                              stdout=subprocess.DEVNULL, timeout=60, env=TRACED_ENVIRONMENT)
         if done.returncode not in statuses:
             raise AssertionError(f"strace and the tool ended in {done.returncode}")
         with open(log.name, errors="replace") as lines:
@@ -629,6 +638,24 @@ class OneFile(Case):
         self.assertEqual(run_renamed_meanwhile(name, volume + b"/dense"),
                          (report(name, 1 << 30, 0), b"", 1))
 
+
+    @unittest.skipIf(QEMU or OPTIONS.sanitized,
+                     "qemu-user and the sanitizers' run-time read /proc themselves")
+    def test_without_proc_the_path_again_and_the_same_file(self):
+        """Where /proc is not mounted, the file is opened by its path again,
+        and taken only while the path still names the file looked at: one
+        renamed over it in between is refused, not reported."""
+        require_root_for("a mount namespace without /proc")
+        unmounted = [b"unshare", b"-m", b"--propagation", b"private", b"sh", b"-c",
+                     b'umount -l /proc && exec "$@"', b"sh"]
+        name = os.path.join(WORK.encode(), make_file(b"without-proc", b"looked"))
+        other = os.path.join(WORK.encode(), make_file(b"without-proc-other", b"other file"))
+        done = subprocess.run(unmounted + tool_command([name])[0], cwd=WORK,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual((done.stdout, done.stderr, done.returncode), (report(name, 6, 6), b"", 0))
+        self.assertEqual(run_changed_meanwhile(name, lambda: os.rename(other, name),
+                                               prefix=unmounted),
+                         (refused(name, TOOL), b"", 2))
 
     def test_the_size_is_the_one_taken_at_the_open(self):
         """A file that grows once the tool has it open, before either size is
