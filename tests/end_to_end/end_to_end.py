@@ -815,6 +815,12 @@ class PosixPaths(Case):
                     # on a program name this long, before the tool runs.
                     self.skipTest("the sanitizers' run-time fails on a 128 KiB program name")
                 self.assertEqual(run_one_message(args, argv0), [expected])
+        if OPTIONS.system_calls:
+            # Within the static memory, with a program name of 2,000 bytes
+            # beside it: no pages of its own.
+            argv0 = b"p" * 2000
+            self.assertNotIn("mmap", [call.split("(", 1)[0] for call in
+                                      traced_calls([existing], argv0)])
 
     def test_lengths_around_the_static_memory(self):
         """Program names and paths around the sizes that the static memory
