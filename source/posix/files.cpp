@@ -129,7 +129,8 @@ void DescriptorName(int descriptor, char (&name)[32])
 // opened, as on Windows. Non-blocking, so that a file under another
 // program's lease is refused at once rather than waited for; nothing is ever
 // read from it. Where /proc is not mounted, the path is opened again, and
-// taken only if it still names the file that was looked at.
+// taken only if it still names the file that was looked at; that open alone
+// would open a special file renamed over the path in between.
 int OpenForReading(int looked, const char* path, const struct stat& status)
 {
     const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
