@@ -68,6 +68,17 @@ add_compile_options(-nostdinc "SHELL:-isystem ${QUINDAREL_MUSL_INCLUDE}"
   "SHELL:-isystem ${compiler_include}")
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
+# What a run costs beyond its calls is the pages it touches (tools/benchmark).
+# musl's start of a static PIE relocates it and never makes its relro part
+# read-only (the segment stays writable all the run, as /proc/PID/maps
+# shows), so a relro page of its own would only cost two page faults, one to
+# read it and one to write its relocations: without it, that data shares the
+# page where the data ends, which the kernel's loader has touched already.
+# The sections are sorted by name, so that static memory marked LATE_STATIC
+# (source/posix/layer.h) goes after the C library's own state, which every
+# run touches, and an ordinary run touches one page of .bss for both.
+add_link_options(-Wl,-z,norelro -Wl,--sort-section=name)
+
 # Some compilers' link specs (Debian's for 32-bit Arm) do not know
 # -static-pie and name their glibc loader as the interpreter all the same;
 # a static PIE has none. libgcc and musl's libc.a need each other (on 32-bit

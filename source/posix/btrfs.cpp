@@ -61,7 +61,7 @@ const unsigned long kTreeSearchV2 = _IOWR(0x94, 17, SearchHeadV2);
 // static, since on btrfs a mapping would cost two calls more than the
 // searches themselves.
 const size_t kSearchBufferBytes = size_t{64} << 10;
-alignas(8) unsigned char search[sizeof(SearchHeadV2) + kSearchBufferBytes];
+alignas(8) LATE_STATIC(2) unsigned char search[sizeof(SearchHeadV2) + kSearchBufferBytes];
 
 // musl declares ioctl()'s request an int and glibc an unsigned long; the
 // kernel takes the same 32 bits from either.
@@ -309,9 +309,9 @@ bool StoredOnBtrfs(int descriptor, const struct stat& status, unsigned long long
         static_cast<uint32_t>(volume.f_type) != kBtrfsMagic) {
         return false;
     }
-    // Room for the compressed extents of a file of up to 96 MiB of them
-    // before the table needs pages of its own.
-    static uint64_t initialTable[1024];
+    // Room for 768 distinct extents, three quarters of its slots, before
+    // the table needs pages of its own.
+    LATE_STATIC(3) static uint64_t initialTable[1024];
     memset(initialTable, 0, sizeof initialTable);
     ExtentTally tally = {};
     tally.seen = initialTable;

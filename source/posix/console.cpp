@@ -9,16 +9,18 @@
 namespace {
 
 // A whole report leaves in one write() at the end: a short one then goes
-// into a pipe whole, even with other copies of the tool writing to it. Most
-// reports fit here, a path of PATH_MAX and a long program name among them;
-// a longer one moves to pages of its own, twice as large each time, so that
+// into a pipe whole, even with other copies of the tool writing to it. The
+// report is kept in what the command line left of the static memory, which
+// most reports fit, a path of PATH_MAX and a long program name among them; a
+// longer one moves to pages of its own, twice as large each time, so that
 // what it takes grows with the report. Where the system refuses them, what
 // is kept goes out and the rest follows in pieces: the report is still whole,
-// in more than one write().
-char initialBuffer[16384];
-char* buffer = initialBuffer;
-size_t capacity = sizeof initialBuffer;
+// in more than one write(). Once a write has failed, nothing more goes out:
+// what followed would reach the reader without what went before it.
+char* buffer = nullptr;
+size_t capacity = 0;
 size_t buffered = 0;
+bool inStatic = false;
 bool lost = false;
 
 // Waits until standard output, left non-blocking by whoever shares it, can
@@ -39,7 +41,7 @@ bool AwaitRoom()
 
 void WriteAll(const char* bytes, size_t count)
 {
-    while (count != 0) {
+    while (count != 0 && !lost) {
         const ssize_t done = write(STDOUT_FILENO, bytes, count);
         if (done < 0 && errno == EINTR) {
             continue;
@@ -66,7 +68,17 @@ void Flush()
 // Makes room for `count` more bytes; false when the system refuses it.
 bool Grow(size_t count)
 {
-    size_t larger = capacity;
+    if (buffer == nullptr) {
+        size_t rest = 0;
+        buffer = static_cast<char*>(TakeRestOfStatic(&rest));
+        capacity = buffer == nullptr ? 0 : rest;
+        inStatic = buffer != nullptr;
+        if (capacity >= count) {
+            return true;
+        }
+    }
+    // Pages come whole, however little the static memory had left.
+    size_t larger = capacity > 4096 ? capacity : 4096;
     while (larger - buffered < count) {
         if (larger > SIZE_MAX / 2) {
             return false;
@@ -77,17 +89,23 @@ bool Grow(size_t count)
     if (pages == nullptr) {
         return false;
     }
-    memcpy(pages, buffer, buffered);
-    if (buffer != initialBuffer) {
+    if (buffered != 0) {
+        memcpy(pages, buffer, buffered);
+    }
+    if (buffer != nullptr && !inStatic) {
         UnmapPages(buffer, capacity);
     }
     buffer = pages;
     capacity = larger;
+    inStatic = false;
     return true;
 }
 
 void Buffer(const char* bytes, size_t count)
 {
+    if (lost) {
+        return;
+    }
     if (count > capacity - buffered && !Grow(count)) {
         Flush();
         if (count > capacity) {

@@ -29,6 +29,15 @@ size_t EncodeChar(wchar_t character, char* out);
 // takes more than `capacity` bytes.
 bool EncodeString(const wchar_t* wide, char* out, size_t capacity);
 
+// Whether the NUL-terminated `wide` encodes to the NUL-terminated `bytes`,
+// compared as it is encoded, without a copy.
+bool EncodesTo(const wchar_t* wide, const char* bytes);
+
+// The command line's own bytes of an argument that `wide` is the decoded
+// form of, or null when it is none of those the tool reads: a path that
+// came from the command line is opened as it came, without a copy.
+const char* ArgumentBytes(const wchar_t* wide);
+
 // Receives formatted output as encoded bytes, piece by piece.
 typedef void (*ByteSink)(const char* bytes, size_t count);
 
@@ -37,6 +46,21 @@ typedef void (*ByteSink)(const char* bytes, size_t count);
 // that a short run touches none, and a refusal is an answer like any other.
 void* MapPages(size_t bytes);
 void UnmapPages(void* pages, size_t bytes);
+
+// Static memory for what grows with the input, handed out front to back in
+// the order it is asked for: the command line's wide strings, then the
+// report's buffer, which takes the rest. What a run uses of it is then one
+// stretch from its start, so that a short run touches its first page or two
+// and nothing else. TakeStatic gives `bytes` of it, or null when the rest is
+// too small; TakeRestOfStatic gives all that is left, its size in `bytes`.
+void* TakeStatic(size_t bytes);
+void* TakeRestOfStatic(size_t* bytes);
+
+// Memory that only a longer input or another file system touches goes after
+// the C library's own state, which every run touches, in the order of
+// `rank`: the musl build sorts .bss by name (cmake/musl.cmake), and "~" sorts
+// after every name the library's sections have. Elsewhere it is plain .bss.
+#define LATE_STATIC(rank) __attribute__((section(".bss.~" #rank)))
 
 // The formatter behind wprintf. Returns the number of wide characters that
 // the output holds.

@@ -11,31 +11,41 @@ namespace {
 // number of further arguments costs nothing.
 const int kArgumentsRead = 2;
 
-// Room for both as most runs give them, a path of PATH_MAX among them; a
-// longer one takes pages of its own, as many as it needs.
-wchar_t room[8192];
+char** commandLine = nullptr;
+int commandLineCount = 0;
 
 }  // namespace
+
+const char* ArgumentBytes(const wchar_t* wide)
+{
+    for (int i = commandLineCount - 1; i >= 0; --i) {
+        if (EncodesTo(wide, commandLine[i])) {
+            return commandLine[i];
+        }
+    }
+    return nullptr;
+}
 
 int main(int argc, char* argv[])
 {
     wchar_t* vector[kArgumentsRead + 1] = {};
     const int count = argc < kArgumentsRead ? argc : kArgumentsRead;
-    size_t used = 0;
+    commandLine = argv;
+    commandLineCount = count;
     for (int i = 0; i < count; ++i) {
-        const size_t length = strlen(argv[i]) + 1;
-        wchar_t* wide = room + used;
-        if (length <= sizeof room / sizeof room[0] - used) {
-            used += length;
-        } else {
-            // A byte decodes to at most one wide character.
-            wide = static_cast<wchar_t*>(MapPages(length * sizeof(wchar_t)));
-            if (wide == nullptr) {
-                return kNoReport;
-            }
+        // A byte decodes to at most one wide character. Most runs' arguments
+        // fit the static memory; a longer one takes pages of its own, as
+        // many as it needs.
+        const size_t bytes = (strlen(argv[i]) + 1) * sizeof(wchar_t);
+        void* wide = TakeStatic(bytes);
+        if (wide == nullptr) {
+            wide = MapPages(bytes);
         }
-        DecodeBytes(argv[i], wide);
-        vector[i] = wide;
+        if (wide == nullptr) {
+            return kNoReport;
+        }
+        vector[i] = static_cast<wchar_t*>(wide);
+        DecodeBytes(argv[i], vector[i]);
     }
 
     wchar_t* environment[] = {nullptr};

@@ -138,3 +138,18 @@ bool EncodeString(const wchar_t* wide, char* out, size_t capacity)
     out[used] = 0;
     return true;
 }
+
+bool EncodesTo(const wchar_t* wide, const char* bytes)
+{
+    for (; *wide != 0; ++wide) {
+        char encoded[kMaxEncodedChar];
+        const size_t count = EncodeChar(*wide, encoded);
+        // An encoded byte is never 0, so a shorter `bytes` ends the match.
+        for (size_t i = 0; i < count; ++i, ++bytes) {
+            if (*bytes != encoded[i]) {
+                return false;
+            }
+        }
+    }
+    return *bytes == 0;
+}

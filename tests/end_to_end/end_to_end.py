@@ -23,6 +23,7 @@ import re
 import resource
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -208,6 +209,31 @@ def run_one_message(args, argv0):
         return messages
 
 
+def capped(limit):
+    """A step of child_setup: the address space capped at `limit` bytes."""
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+def run_capped(args, limit):
+    """Runs the tool under an address space of `limit` bytes, with standard
+    output on a socket that keeps each write() a message of its own:
+    (messages, stderr, status)."""
+    import socket
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    theirs.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
+    with ours, theirs, tempfile.TemporaryFile() as err:
+        command, executable = tool_command(args)
+        done = subprocess.run(command, executable=executable, cwd=WORK,
+                              stdin=subprocess.DEVNULL, stdout=theirs, stderr=err, timeout=60,
+                              preexec_fn=child_setup(capped(limit)))
+        theirs.close()
+        err.seek(0)
+        messages = []
+        while message := ours.recv(1 << 20):
+            messages.append(message)
+        return messages, err.read(), done.returncode
+
+
 def run_without_arguments():
     """Starts the tool with an empty argument vector, as execve allows."""
     libc = ctypes.CDLL(None, use_errno=True)
@@ -281,31 +307,48 @@ def descendants(pid):
     return found
 
 
-def holds_open(pid, path):
+def waiting_for(pid):
+    """Where in the kernel the process waits, or None once it has gone."""
     try:
-        return any(os.readlink(f"/proc/{pid}/fd/{fd}").encode() == path
+        with open(f"/proc/{pid}/wchan") as waits:
+            return waits.read()
+    except OSError:
+        return None
+
+
+def descriptors_on(pid, path):
+    try:
+        return sum(os.readlink(f"/proc/{pid}/fd/{fd}").encode() == path
                    for fd in os.listdir(f"/proc/{pid}/fd"))
     except OSError:
-        return False
+        return 0
 
 
-def run_renamed_meanwhile(path, replacement):
+# LeakSanitizer cannot look at a process that a tracer holds, and says so.
+TRACED_ENVIRONMENT = dict(os.environ, ASAN_OPTIONS="detect_leaks=0") if OPTIONS.sanitized else None
+
+
+def run_changed_meanwhile(path, change, opens=1, prefix=()):
     """Runs the tool on `path`, a full path, under strace, which holds the
-    return of its open back for a second; once the tool has the file open,
-    `replacement` is renamed over the path. Returns (stdout, stderr, status),
-    or None when the tool never had the file open."""
-    full = path
-    command = [strace(), b"-f", b"-qq", b"-o", b"/dev/null", b"-P", full,
-               b"-e", b"inject=openat:delay_exit=1000000:when=1"] + tool_command([path])[0]
-    # LeakSanitizer cannot look at a process that a tracer holds, and says so.
-    environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0") if OPTIONS.sanitized else None
+    return of its open number `opens` back for a second; once the tool has
+    that many descriptors on the file, change() runs. The command starts
+    with the words `prefix`. Returns (stdout, stderr, status), or None when
+    the tool never got that far."""
+    # A dynamic build's loader and a sanitizer's run-time open files of
+    # their own first.
+    calls = [call for call in traced_calls([path]) if call.startswith("openat(")]
+    before = next(i for i, call in enumerate(calls) if os.fsdecode(path) in call)
+    command = [strace(), b"-f", b"-qq", b"-o", b"/dev/null",
+               b"-e", b"inject=openat:delay_exit=1000000:when=%d" % (before + opens)
+               ] + tool_command([path])[0]
+    prefix = list(prefix)
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        tracer = subprocess.Popen(command, cwd=WORK, stdin=subprocess.DEVNULL, stdout=out,
-                                  stderr=err, env=environment)
+        tracer = subprocess.Popen(prefix + command, cwd=WORK, stdin=subprocess.DEVNULL,
+                                  stdout=out, stderr=err, env=TRACED_ENVIRONMENT)
         deadline = time.monotonic() + 30
         while tracer.poll() is None and time.monotonic() < deadline:
-            if any(holds_open(pid, full) for pid in descendants(tracer.pid)):
-                os.rename(replacement, full)
+            if any(descriptors_on(pid, path) >= opens for pid in descendants(tracer.pid)):
+                change()
                 break
             time.sleep(0.005)
         else:
@@ -318,17 +361,31 @@ def run_renamed_meanwhile(path, replacement):
         return out.read(), err.read(), tracer.returncode
 
 
-def system_calls(path):
-    """The names of the system calls the tool makes after execve, on `path`."""
+def run_renamed_meanwhile(path, replacement):
+    """Runs the tool on `path`, a full path; once the tool has the file
+    open, `replacement` is renamed over the path."""
+    return run_changed_meanwhile(path, lambda: os.rename(replacement, path))
+
+
+def traced_calls(args, argv0=None, statuses=(0, 1)):
+    """The system calls the tool makes after its execve, run with `args` and
+    element 0 `argv0` when given, each as strace prints it, name first."""
+    start = [TOOL] if argv0 is None else [b"/bin/bash", b"-c", b'exec -a "$0" "$@"', argv0, TOOL]
     with tempfile.NamedTemporaryFile() as log:
-        done = subprocess.run([strace(), b"-f", b"-qq", b"-o", log.name.encode(), TOOL, path],
-                              cwd=WORK, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              timeout=60)
-        if done.returncode not in (0, 1):
+        done = subprocess.run([strace(), b"-f", b"-qq", b"-o", log.name.encode()] + start +
+                              list(args), cwd=WORK, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, timeout=60, env=TRACED_ENVIRONMENT)
+        if done.returncode not in statuses:
             raise AssertionError(f"strace and the tool ended in {done.returncode}")
         with open(log.name, errors="replace") as lines:
-            names = [line.split(None, 1)[1].split("(", 1)[0] for line in lines if "(" in line]
-    return names[names.index("execve") + 1:]
+            calls = [line.split(None, 1)[1] for line in lines if "(" in line]
+    last = max(i for i, call in enumerate(calls) if call.startswith("execve("))
+    return calls[last + 1:]
+
+
+def system_calls(path):
+    """The names of the system calls the tool makes after execve, on `path`."""
+    return [call.split("(", 1)[0] for call in traced_calls([path])]
 
 
 def mount_tmpfs(case, name):
@@ -340,6 +397,31 @@ def mount_tmpfs(case, name):
                    timeout=60)
     case.addCleanup(subprocess.run, ["umount", folder], check=True, timeout=60)
     return name.encode()
+
+
+def special_files(case):
+    """A FIFO, a socket and devices of both kinds in the work folder, and
+    /dev/null: their names there. A device node of its own needs root."""
+    names = [b"special-fifo", b"special-socket"]
+    made = [os.path.join(WORK.encode(), name) for name in names]
+    if not os.path.exists(made[0]):
+        os.mkfifo(made[0])
+        import socket
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as bound:
+            bound.bind(made[1])
+    names.append(b"/dev/null")
+    if os.geteuid() == 0:
+        # The first loop device and the first serial port, which need not
+        # exist: a node that names no driver is looked at all the same.
+        for name, kind, device in [(b"special-block", stat.S_IFBLK, os.makedev(7, 0)),
+                                   (b"special-serial", stat.S_IFCHR, os.makedev(4, 64))]:
+            path = os.path.join(WORK.encode(), name)
+            if not os.path.exists(path):
+                os.mknod(path, kind | 0o600, device)
+            names.append(name)
+    elif os.environ.get("CI"):
+        raise AssertionError("device nodes need root, and CI must make them")
+    return names
 
 
 class Case(unittest.TestCase):
@@ -510,6 +592,55 @@ class StandardOutput(Case):
                                      (b"f" * filled + expected, b"", status))
 
 
+@posix_only("an address space capped by setrlimit")
+@unittest.skipIf(QEMU or OPTIONS.sanitized or OPTIONS.address_space,
+                 "an address space capped here, of a Linux build run natively without the "
+                 "sanitizers' shadow memory")
+class CappedAddressSpace(Case):
+    """A long name under the smallest address space in which the tool prints
+    anything, found by halving: just below it the memory for the name is
+    refused, and the tool says nothing; at it the report's buffer cannot
+    grow, and the report leaves whole in several writes."""
+
+    NAME = b"n" * 100000
+
+    def smallest(self):
+        """The smallest cap, in whole pages, under which the tool prints."""
+        low, high = 0, (64 << 20) >> 12
+        self.assertTrue(run_capped([self.NAME], high << 12)[0])
+        while high - low > 1:
+            middle = (low + high) // 2
+            if run_capped([self.NAME], middle << 12)[0]:
+                high = middle
+            else:
+                low = middle
+        return high << 12
+
+    def test_memory_refused_for_the_name_or_the_report(self):
+        limit = self.smallest()
+        self.assertEqual(run_capped([self.NAME], limit - 4096), ([], b"", 2))
+        for cap in [limit, limit + 4096]:
+            with self.subTest(cap=cap):
+                messages, err, status = run_capped([self.NAME], cap)
+                self.assertEqual((b"".join(messages), err, status),
+                                 (refused(self.NAME, TOOL), b"", 2))
+                self.assertGreater(len(messages), 1)
+
+    def test_a_lost_write_ends_the_report(self):
+        """The first of several writes fails: nothing after it goes out, so
+        that no reader sees the end of a report without its start."""
+        limit = self.smallest()
+        self.assertGreater(len(run_capped([self.NAME], limit)[0]), 1)
+        with tempfile.TemporaryFile() as out:
+            done = subprocess.run([strace(), b"-f", b"-qq", b"-o", b"/dev/null",
+                                   b"-e", b"inject=write:error=EIO:when=1",
+                                   b"prlimit", b"--as=%d" % limit, TOOL, self.NAME],
+                                  cwd=WORK, stdin=subprocess.DEVNULL, stdout=out,
+                                  stderr=subprocess.PIPE, timeout=60)
+            out.seek(0)
+            self.assertEqual((out.read(), done.stderr, done.returncode), (b"", b"", 2))
+
+
 @posix_only("POSIX file systems")
 class OneFile(Case):
     """Both figures describe the one file that was opened: another renamed
@@ -523,18 +654,59 @@ class OneFile(Case):
                          (report(name, 1 << 30, 0), b"", 1))
 
 
+    @unittest.skipIf(QEMU or OPTIONS.sanitized,
+                     "qemu-user and the sanitizers' run-time read /proc themselves")
+    def test_without_proc_the_path_again_and_the_same_file(self):
+        """Where /proc is not mounted, the file is opened by its path again,
+        and taken only while the path still names the file looked at: one
+        renamed over it in between is refused, not reported."""
+        require_root_for("a mount namespace without /proc")
+        unmounted = [b"unshare", b"-m", b"--propagation", b"private", b"sh", b"-c",
+                     b'umount -l /proc && exec "$@"', b"sh"]
+        name = os.path.join(WORK.encode(), make_file(b"without-proc", b"looked"))
+        other = os.path.join(WORK.encode(), make_file(b"without-proc-other", b"other file"))
+        done = subprocess.run(unmounted + tool_command([name])[0], cwd=WORK,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual((done.stdout, done.stderr, done.returncode), (report(name, 6, 6), b"", 0))
+        self.assertEqual(run_changed_meanwhile(name, lambda: os.rename(other, name),
+                                               prefix=unmounted),
+                         (refused(name, TOOL), b"", 2))
+
+    def test_the_size_is_the_one_taken_at_the_open(self):
+        """A file that grows once the tool has it open, before either size is
+        asked, is reported at its length at the open, twice."""
+        name = os.path.join(WORK.encode(), make_file(b"growing", b"g" * 4096))
+
+        def grow():
+            with open(name, "ab") as f:
+                f.write(b"g" * 8192)
+                f.flush()
+                os.fsync(f.fileno())
+        # The second open is the one for reading, after the status was taken.
+        self.assertEqual(run_changed_meanwhile(name, grow, opens=2),
+                         (report(name, 4096, 4096), b"", 0))
+        self.assertEqual(os.path.getsize(name), 12288)
+
+
 @posix_only("Linux system calls")
 @unittest.skipUnless(OPTIONS.system_calls, "system calls are counted in a static build only")
 class SystemCalls(Case):
     """Start-up cost is the tool's performance: after the C library's own
     start, the calls the job needs and no more."""
 
-    JOB = ["openat", "fstat", "write", "exit_group"]
+    # The file is looked at first, through a descriptor that only names it,
+    # and then opened for reading through that descriptor, as the same file.
+    JOB = ["openat", "fstat", "openat", "write", "exit_group"]
 
     def calls_on(self, volume):
         name = make_file(volume + b"/file.txt", b"counted\n")
         self.check([name], report(name, 8, 8), 0)
-        return system_calls(name)
+        calls = traced_calls([name])
+        looked, reopened = [call for call in calls if call.startswith("openat(")]
+        self.assertIn("O_PATH", looked)
+        self.assertTrue(reopened.startswith('openat(AT_FDCWD, "/proc/self/fd/3", O_RDONLY|'),
+                        reopened)
+        return [call.split("(", 1)[0] for call in calls]
 
     def test_on_a_block_devices_file_system(self):
         require_root_for("mounting an ext4 image")
@@ -549,14 +721,62 @@ class SystemCalls(Case):
         self.addCleanup(subprocess.run, ["umount", os.path.join(WORK, "ext4")], check=True,
                         timeout=60)
         calls = self.calls_on(b"ext4")
-        self.assertLessEqual(len(calls), 6, calls)
-        self.assertEqual(calls[-4:], self.JOB)
+        self.assertLessEqual(len(calls), 7, calls)
+        self.assertEqual(calls[-5:], self.JOB)
 
     def test_on_tmpfs(self):
         calls = self.calls_on(mount_tmpfs(self, "tmpfs-counted"))
-        self.assertLessEqual(len(calls), 7, calls)
+        self.assertLessEqual(len(calls), 8, calls)
         # No block device of its own: it might be btrfs, and one statfs says not.
-        self.assertEqual(calls[-5:], ["openat", "fstat", "fstatfs", "write", "exit_group"])
+        self.assertEqual(calls[-6:], ["openat", "fstat", "openat", "fstatfs", "write",
+                                      "exit_group"])
+
+    def test_special_files_are_looked_at_and_never_opened(self):
+        """A FIFO, a socket or a device costs no open but the look, and one
+        check that the caller may read it, asked of the kernel."""
+        for path in special_files(self):
+            with self.subTest(path=path):
+                calls = traced_calls([path], statuses=(0,))
+                names = [call.split("(", 1)[0] for call in calls]
+                self.assertLessEqual(len(names), 7, calls)
+                self.assertEqual(names[-5:],
+                                 ["openat", "fstat", "faccessat2", "write", "exit_group"])
+                self.assertIn("O_PATH", calls[-5])
+
+
+@posix_only("Linux page faults")
+@unittest.skipUnless(OPTIONS.system_calls, "page faults are counted in the static build only")
+class PageFaults(Case):
+    """What a run costs beyond its calls is the pages it touches: at most 7
+    page faults on an ordinary file whose path is under 1 KiB, as the kernel
+    counts them (perf stat), the pages the kernel fills with the arguments
+    aside. Counted with the stack at its fixed place, no environment and a
+    short program path, so that the count repeats exactly: there at most 5,
+    for a randomised stack can put the kernel's tables and the tool's frames
+    on two pages more (measured: 4 to 6 for a short path, 5 to 7 for one of
+    1,004 bytes, where a fixed stack gives 4 and 5)."""
+
+    def test_at_most_7_page_faults_on_an_ordinary_file(self):
+        perf = shutil.which("perf")
+        if not perf and os.environ.get("CI"):
+            raise AssertionError("perf is missing (Debian's linux-perf), and CI must run this case")
+        if not perf:
+            self.skipTest("no perf here")
+        shutil.copy(TOOL, os.path.join(WORK, "Q"))
+        folder = b"/".join([b"d" * 240] * 4)
+        os.makedirs(os.path.join(WORK.encode(), folder))
+        paths = [make_file(b"f", b"counted"), make_file(b"/".join([b"d" * 240] * 2) + b"/f", b"counted"),
+                 make_file(folder + b"/" + b"f" * (1023 - len(folder) - 1), b"counted")]
+        for path in paths:
+            with self.subTest(length=len(path)), tempfile.NamedTemporaryFile() as counted:
+                subprocess.run(["setarch", "-R", perf, "stat", "-x,", "-e", "page-faults", "-o",
+                                counted.name, "--", b"./Q", path], cwd=WORK, env={},
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True,
+                               timeout=60)
+                with open(counted.name) as lines:
+                    faults = [int(line.split(",")[0]) for line in lines if "page-faults" in line]
+                self.assertEqual(len(faults), 1)
+                self.assertLessEqual(faults[0], 5)
 
 
 @posix_only("POSIX paths and processes")
@@ -612,35 +832,127 @@ class PosixPaths(Case):
                     # on a program name this long, before the tool runs.
                     self.skipTest("the sanitizers' run-time fails on a 128 KiB program name")
                 self.assertEqual(run_one_message(args, argv0), [expected])
+        if OPTIONS.system_calls:
+            # Within the static memory, with a program name of 2,000 bytes
+            # beside it: no pages of its own.
+            argv0 = b"p" * 2000
+            self.assertNotIn("mmap", [call.split("(", 1)[0] for call in
+                                      traced_calls([existing], argv0)])
+
+    def test_lengths_around_the_static_memory(self):
+        """Program names and paths around the sizes that the static memory
+        holds, in bytes and in characters of two bytes: each report whole,
+        and pages mapped exactly when the static memory cannot hold it."""
+        # As source/posix/static_memory.cpp keeps it: the arguments' wide
+        # forms, four bytes for each byte and the NUL, in steps of 8, then
+        # the report in what is left.
+        size, step = 32 << 10, 8
+
+        def mappings(argv0, path):
+            # The lengths of the arguments that take pages of their own, and
+            # whether the report does.
+            rest, mapped = size, []
+            for argument in (argv0, path):
+                wide = 4 * (len(argument) + 1)
+                if wide > rest:
+                    mapped.append(wide)
+                else:
+                    rest -= min(rest, -(-wide // step) * step)
+            return mapped, len(refused(path, argv0)) > rest
+
+        def maps(argv0, path):
+            mapped, report_mapped = mappings(argv0, path)
+            return bool(mapped) or report_mapped
+
+        def around(case):
+            # The first length that needs pages, and its neighbours.
+            first = next(n for n in range(2, size) if maps(*case(n)) != maps(*case(1)))
+            return [case(n) for n in (first - 1, first, first + 1)]
+
+        two = "\u00e9".encode()
+        cases = []
+        for argv0 in [b"p" * 2000, two * 1000]:
+            for unit in [b"n", two]:
+                cases += around(lambda n, argv0=argv0, unit=unit: (argv0, unit * n))
+        # The program name alone fills the static memory, or takes pages.
+        for unit in [b"p", two]:
+            cases += around(lambda n, unit=unit: (unit * n, b"n"))
+        # A wide form that fills the static memory to its last byte, or is one
+        # step too long, where the report takes pages either way.
+        cases += [(b"p" * n, b"n") for n in (size // 4 - 2, size // 4 - 1, size // 4)]
+        cases += [(b"p", b"n" * n) for n in (size // 4 - 4, size // 4 - 3, size // 4 - 2)]
+        for argv0, path in cases:
+            with self.subTest(argv0=(len(argv0), argv0[:2]), path=(len(path), path[:2])):
+                self.check([path], refused(path, argv0), 2, argv0=argv0)
+                if OPTIONS.system_calls:
+                    lengths = [int(call.split(", ")[1]) for call in
+                               traced_calls([path], argv0, statuses=(2,))
+                               if call.startswith("mmap(")]
+                    mapped, report_mapped = mappings(argv0, path)
+                    self.assertEqual([n for n in lengths if n in mapped], mapped, lengths)
+                    self.assertEqual(len(lengths) > len(mapped), report_mapped, lengths)
 
     def test_special_files(self):
         make_file(b"target", b"seven b")
         os.symlink(b"target", os.path.join(WORK.encode(), b"link"))
         os.symlink(b"nowhere", os.path.join(WORK.encode(), b"dangling"))
-        os.mkfifo(os.path.join(WORK, "fifo"))
         self.check([b"link"], report(b"link", 7, 7), 0)
         self.check([b"dangling"], refused(b"dangling", TOOL), 2)
         # No writer: an open that waited would hang here.
-        self.check([b"fifo"], report(b"fifo", 0, 0), 0)
-        self.check([b"/dev/null"], report(b"/dev/null", 0, 0), 0)
+        for path in special_files(self):
+            with self.subTest(path=path):
+                self.check([path], report(path, 0, 0), 0)
+
+    def test_a_writer_blocked_on_a_fifo_stays_blocked(self):
+        """The FIFO is looked at, not opened: a writer that waits for a
+        reader still waits once the tool has gone, and its data reaches the
+        reader that comes next."""
+        fifo = os.path.join(WORK.encode(), b"waited-fifo")
+        os.mkfifo(fifo)
+        writer = subprocess.Popen([sys.executable, "-c",
+                                   "import sys; open(sys.argv[1], 'wb').write(b'kept')", fifo])
+        try:
+            deadline = time.monotonic() + 10
+            while waiting_for(writer.pid) != "wait_for_partner" and time.monotonic() < deadline:
+                time.sleep(0.005)
+            self.assertEqual(waiting_for(writer.pid), "wait_for_partner")
+            self.check([b"waited-fifo"], report(b"waited-fifo", 0, 0), 0)
+            self.assertIsNone(writer.poll())
+            self.assertEqual(waiting_for(writer.pid), "wait_for_partner")
+        finally:
+            # The reader the writer was waiting for.
+            reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            writer.wait(timeout=60)
+            received = os.read(reader, 16)
+            os.close(reader)
+        self.assertEqual((received, writer.returncode), (b"kept", 0))
 
     def test_unreadable_file(self):
         name = make_file(b"secret", b"x")
-        os.chmod(os.path.join(WORK.encode(), name), 0)
-        if os.geteuid() != 0:
-            self.check([name], refused(name, TOOL), 2)
-            return
-        # Root reads every file: run the tool as nobody instead.
-        tool = tool_for_nobody()
-        try:
-            command, executable = tool_command([name], tool=tool)
-            done = subprocess.run(command, executable=executable, cwd=WORK,
-                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
-                                  preexec_fn=child_setup(as_nobody))
-        except PermissionError:
-            self.skipTest("nobody cannot reach the work folder")
-        self.assertEqual((done.stdout, done.stderr, done.returncode),
-                         (refused(name, tool), b"", 2))
+        fifo = b"secret-fifo"
+        os.mkfifo(os.path.join(WORK.encode(), fifo))
+        # What the caller may not read cannot be opened, special or not; a
+        # FIFO that others may read is described.
+        cases = [(name, 0, True), (fifo, 0o600, True), (fifo, 0o604, False)]
+        for path, mode, refuses in cases:
+            with self.subTest(path=path, mode=oct(mode)):
+                os.chmod(os.path.join(WORK.encode(), path), mode)
+                if os.geteuid() != 0:
+                    expected = refused(path, TOOL) if refuses else report(path, 0, 0)
+                    self.check([path], expected, 2 if refuses else 0)
+                    continue
+                # Root reads every file: run the tool as nobody instead.
+                tool = tool_for_nobody()
+                try:
+                    command, executable = tool_command([path], tool=tool)
+                    done = subprocess.run(command, executable=executable, cwd=WORK,
+                                          stdin=subprocess.DEVNULL, capture_output=True,
+                                          timeout=60, preexec_fn=child_setup(as_nobody))
+                except PermissionError:
+                    self.skipTest("nobody cannot reach the work folder")
+                expected = refused(path, tool) if refuses else report(path, 0, 0)
+                self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                 (expected, b"", 2 if refuses else 0))
 
     def test_usage_names_the_program_as_invoked(self):
         for argv0 in [b"Quindare", b"./build/Quindare", b"/opt/q/bin/Quindare", b"%s"]:
@@ -968,8 +1280,9 @@ class BtrfsVolume(Case):
             calls = system_calls(name)
             searches = calls.count("ioctl")
             self.assertGreaterEqual(searches, 1)
-            self.assertEqual(calls[-(5 + searches):],
-                             ["openat", "fstat", "fstatfs"] + ["ioctl"] * searches +
+            # One open for reading, after the look, and the searches through it.
+            self.assertEqual(calls[-(6 + searches):],
+                             ["openat", "fstat", "openat", "fstatfs"] + ["ioctl"] * searches +
                              ["write", "exit_group"])
         self.assertEqual(run_renamed_meanwhile(opened.encode(), self.path("other").encode()),
                          (report(opened.encode(), len(log), stored), b"", 1))

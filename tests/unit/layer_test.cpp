@@ -66,6 +66,14 @@ extern "C" ssize_t write(int fd, const void* bytes, size_t count)
     return static_cast<ssize_t>(taken);
 }
 
+// The layer's files are called here directly, with no command line behind
+// them: every path is encoded anew.
+const char* ArgumentBytes(const wchar_t* wide)
+{
+    (void)wide;
+    return nullptr;
+}
+
 namespace {
 
 std::wstring Decode(const std::string& bytes)
@@ -322,7 +330,9 @@ TEST(Console, TheLongestReportLeavesInOneWrite)
 }
 
 // Where the memory to hold it is refused, the report goes out whole all the
-// same, in pieces; and a piece lost on the way is not forgotten by the end.
+// same, in pieces. Once a piece is lost, nothing more goes out, so that no
+// reader sees the end of a report without what went before it, and the loss
+// is not forgotten by the end.
 TEST(Console, WithoutMemoryTheReportGoesOutInPieces)
 {
     const size_t refused = 0;
@@ -333,10 +343,24 @@ TEST(Console, WithoutMemoryTheReportGoesOutInPieces)
     const std::string start = "filename is " + std::string(kLongestArgument - 1, 'p') + "\n";
     EXPECT_EQ(whole.output.substr(0, start.size()), start);
 
-    const ConsoleRun lossy = RunConsole({{0, EIO}}, PrintLongestReport, refused);
-    EXPECT_FALSE(lossy.taken);
-    EXPECT_GT(lossy.writes, 1u);
-    EXPECT_EQ(lossy.scriptLeft, 0u);
+    const struct {
+        const char* name;
+        std::deque<WriteAnswer> script;
+        size_t writes;
+    } lossy[] = {
+        {"the first piece lost", {{0, EIO}}, 1},
+        {"the second piece lost", {{SIZE_MAX, 0}, {0, EIO}}, 2},
+        {"the second piece cut short, then lost", {{SIZE_MAX, 0}, {100, 0}, {0, ENOSPC}}, 3},
+    };
+    for (const auto& c : lossy) {
+        SCOPED_TRACE(c.name);
+        const ConsoleRun run = RunConsole(c.script, PrintLongestReport, refused);
+        EXPECT_FALSE(run.taken);
+        EXPECT_EQ(run.writes, c.writes) << "written after a lost piece";
+        EXPECT_EQ(run.scriptLeft, 0u);
+        EXPECT_LT(run.output.size(), whole.output.size());
+        EXPECT_EQ(run.output, whole.output.substr(0, run.output.size()));
+    }
 }
 
 // The layer's file calls on real files, in a folder of the test's own.
