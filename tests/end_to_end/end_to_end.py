@@ -370,7 +370,14 @@ def run_renamed_meanwhile(path, replacement):
 def traced_calls(args, argv0=None, statuses=(0, 1)):
     """The system calls the tool makes after its execve, run with `args` and
     element 0 `argv0` when given, each as strace prints it, name first."""
-    start = [TOOL] if argv0 is None else [b"/bin/bash", b"-c", b'exec -a "$0" "$@"', argv0, TOOL]
+    if QEMU:
+        # The emulator's own calls come first; the tool's follow as it makes
+        # them, through the emulator.
+        start = tool_command([], argv0)[0]
+    elif argv0 is None:
+        start = [TOOL]
+    else:
+        start = [b"/bin/bash", b"-c", b'exec -a "$0" "$@"', argv0, TOOL]
     with tempfile.NamedTemporaryFile() as log:
         done = subprocess.run([strace(), b"-f", b"-qq", b"-o", log.name.encode()] + start +
                               list(args), cwd=WORK, stdin=subprocess.DEVNULL,
