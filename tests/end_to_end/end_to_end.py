@@ -668,8 +668,12 @@ class OneFile(Case):
         and taken only while the path still names the file looked at: one
         renamed over it in between is refused, not reported."""
         require_root_for("a mount namespace without /proc")
-        unmounted = [b"unshare", b"-m", b"--propagation", b"private", b"sh", b"-c",
-                     b'umount -l /proc && exec "$@"', b"sh"]
+        # Only /proc is made private in the new namespace, before it goes:
+        # making all of / private fails where / is no mount point of its own
+        # (a chroot), and an unmount of a shared /proc would reach the
+        # machine's.
+        unmounted = [b"unshare", b"-m", b"--propagation", b"unchanged", b"sh", b"-c",
+                     b'mount --make-rprivate /proc && umount -l /proc && exec "$@"', b"sh"]
         name = os.path.join(WORK.encode(), make_file(b"without-proc", b"looked"))
         other = os.path.join(WORK.encode(), make_file(b"without-proc-other", b"other file"))
         done = subprocess.run(unmounted + tool_command([name])[0], cwd=WORK,
