@@ -4,17 +4,12 @@ find_program(QUINDAREL_CLANG_TIDY clang-tidy REQUIRED)
 find_program(QUINDAREL_CPPCHECK cppcheck REQUIRED)
 find_program(QUINDAREL_CLANG_FORMAT clang-format REQUIRED)
 
-set(lint_sources
-  ${PROJECT_SOURCE_DIR}/source/Quindarel/Quindare.cpp
-  ${PROJECT_SOURCE_DIR}/source/Quindarel/probes.cpp
-  ${PROJECT_SOURCE_DIR}/source/posix/btrfs.cpp
-  ${PROJECT_SOURCE_DIR}/source/posix/console.cpp
-  ${PROJECT_SOURCE_DIR}/source/posix/error.cpp
-  ${PROJECT_SOURCE_DIR}/source/posix/files.cpp
-  ${PROJECT_SOURCE_DIR}/source/posix/format.cpp
-  ${PROJECT_SOURCE_DIR}/source/posix/memory.cpp
-  ${PROJECT_SOURCE_DIR}/source/posix/startup.cpp
-  ${PROJECT_SOURCE_DIR}/source/posix/text.cpp)
+# Every source of the tool and the layer that this build compiles, so that a
+# new file is checked without being named here; off Linux the layer takes
+# btrfs_absent.cpp instead, which is not in this build's compile commands.
+file(GLOB lint_sources CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/source/Quindarel/*.cpp ${PROJECT_SOURCE_DIR}/source/posix/*.cpp)
+list(REMOVE_ITEM lint_sources ${PROJECT_SOURCE_DIR}/source/posix/btrfs_absent.cpp)
 
 add_test(NAME clang_tidy
   COMMAND ${QUINDAREL_CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet ${lint_sources})
