@@ -328,22 +328,29 @@ def descriptors_on(pid, path):
 TRACED_ENVIRONMENT = dict(os.environ, ASAN_OPTIONS="detect_leaks=0") if OPTIONS.sanitized else None
 
 
-def run_changed_meanwhile(path, change, opens=1, prefix=()):
+def run_changed_meanwhile(path, change, opens=1, inside=()):
     """Runs the tool on `path`, a full path, under strace, which holds the
     return of its open number `opens` back for a second; once the tool has
-    that many descriptors on the file, change() runs. The command starts
-    with the words `prefix`. Returns (stdout, stderr, status), or None when
-    the tool never got that far."""
-    # A dynamic build's loader and a sanitizer's run-time open files of
-    # their own first.
-    calls = [call for call in traced_calls([path]) if call.startswith("openat(")]
-    before = next(i for i, call in enumerate(calls) if os.fsdecode(path) in call)
-    command = [strace(), b"-f", b"-qq", b"-o", b"/dev/null",
-               b"-e", b"inject=openat:delay_exit=1000000:when=%d" % (before + opens)
-               ] + tool_command([path])[0]
-    prefix = list(prefix)
+    that many descriptors on the file, change() runs. The words `inside`
+    come between strace and the tool, a command that ends by running it.
+    Returns (stdout, stderr, status), or None when the tool never got that
+    far."""
+    if inside:
+        # What runs the tool never names the path, and only the opens that
+        # do are counted: the tool's open of /proc/self/fd is not among them.
+        selected = [b"-P", path]
+        when = opens
+    else:
+        # A dynamic build's loader and a sanitizer's run-time open files of
+        # their own first.
+        calls = [call for call in traced_calls([path]) if call.startswith("openat(")]
+        selected = []
+        when = next(i for i, call in enumerate(calls) if os.fsdecode(path) in call) + opens
+    command = ([strace(), b"-f", b"-qq", b"-o", b"/dev/null"] + selected +
+               [b"-e", b"inject=openat:delay_exit=1000000:when=%d" % when] + list(inside) +
+               tool_command([path])[0])
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        tracer = subprocess.Popen(prefix + command, cwd=WORK, stdin=subprocess.DEVNULL,
+        tracer = subprocess.Popen(command, cwd=WORK, stdin=subprocess.DEVNULL,
                                   stdout=out, stderr=err, env=TRACED_ENVIRONMENT)
         deadline = time.monotonic() + 30
         while tracer.poll() is None and time.monotonic() < deadline:
@@ -679,8 +686,9 @@ class OneFile(Case):
         done = subprocess.run(unmounted + tool_command([name])[0], cwd=WORK,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         self.assertEqual((done.stdout, done.stderr, done.returncode), (report(name, 6, 6), b"", 0))
+        # strace itself keeps /proc: it runs the namespace's command.
         self.assertEqual(run_changed_meanwhile(name, lambda: os.rename(other, name),
-                                               prefix=unmounted),
+                                               inside=unmounted),
                          (refused(name, TOOL), b"", 2))
 
     def test_the_size_is_the_one_taken_at_the_open(self):
