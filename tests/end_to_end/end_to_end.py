@@ -316,12 +316,22 @@ def waiting_for(pid):
         return None
 
 
-def descriptors_on(pid, path):
+def descriptors_on(pid, file):
+    """How many of the process's descriptors are on `file`, a status. Told
+    by device and inode, not by the name the kernel gives them: a process in
+    a mount namespace of its own, seen from a chroot, has names from outside
+    it."""
+    count = 0
     try:
-        return sum(os.readlink(f"/proc/{pid}/fd/{fd}").encode() == path
-                   for fd in os.listdir(f"/proc/{pid}/fd"))
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                status = os.stat(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            count += (status.st_dev, status.st_ino) == (file.st_dev, file.st_ino)
     except OSError:
-        return 0
+        pass
+    return count
 
 
 # LeakSanitizer cannot look at a process that a tracer holds, and says so.
@@ -349,12 +359,13 @@ def run_changed_meanwhile(path, change, opens=1, inside=()):
     command = ([strace(), b"-f", b"-qq", b"-o", b"/dev/null"] + selected +
                [b"-e", b"inject=openat:delay_exit=1000000:when=%d" % when] + list(inside) +
                tool_command([path])[0])
+    file = os.stat(path)
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         tracer = subprocess.Popen(command, cwd=WORK, stdin=subprocess.DEVNULL,
                                   stdout=out, stderr=err, env=TRACED_ENVIRONMENT)
         deadline = time.monotonic() + 30
         while tracer.poll() is None and time.monotonic() < deadline:
-            if any(descriptors_on(pid, path) >= opens for pid in descendants(tracer.pid)):
+            if any(descriptors_on(pid, file) >= opens for pid in descendants(tracer.pid)):
                 change()
                 break
             time.sleep(0.005)
