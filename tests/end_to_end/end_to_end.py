@@ -187,9 +187,15 @@ def run(args, argv0=None, debug=None):
     return execute(*tool_command(args, argv0, debug=debug))
 
 
-def run_one_message(args, argv0):
-    """Runs the tool with standard output on a datagram socket and returns
-    the messages it wrote, one for each write()."""
+def capped(limit):
+    """A step of child_setup: the address space capped at `limit` bytes."""
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+def run_into_messages(args, argv0=None, steps=()):
+    """Runs the tool with standard output on a socket that keeps each
+    write() a message of its own, the child taking `steps` before it starts:
+    (messages, stderr, status)."""
     import socket
     ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     # Room for the longest report as one message.
@@ -198,40 +204,28 @@ def run_one_message(args, argv0):
         command, executable = tool_command(args, argv0)
         done = subprocess.run(command, executable=executable, cwd=WORK,
                               stdin=subprocess.DEVNULL, stdout=theirs, stderr=err, timeout=60,
-                              preexec_fn=child_setup())
-        theirs.close()
-        err.seek(0)
-        if err.read() or done.returncode not in (0, 1, 2):
-            raise AssertionError(f"status {done.returncode}")
-        messages = []
-        while message := ours.recv(1 << 20):
-            messages.append(message)
-        return messages
-
-
-def capped(limit):
-    """A step of child_setup: the address space capped at `limit` bytes."""
-    return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-
-
-def run_capped(args, limit):
-    """Runs the tool under an address space of `limit` bytes, with standard
-    output on a socket that keeps each write() a message of its own:
-    (messages, stderr, status)."""
-    import socket
-    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    theirs.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
-    with ours, theirs, tempfile.TemporaryFile() as err:
-        command, executable = tool_command(args)
-        done = subprocess.run(command, executable=executable, cwd=WORK,
-                              stdin=subprocess.DEVNULL, stdout=theirs, stderr=err, timeout=60,
-                              preexec_fn=child_setup(capped(limit)))
+                              preexec_fn=child_setup(*steps))
         theirs.close()
         err.seek(0)
         messages = []
         while message := ours.recv(1 << 20):
             messages.append(message)
         return messages, err.read(), done.returncode
+
+
+def run_one_message(args, argv0):
+    """The messages the tool wrote, one for each write(), of a run that said
+    nothing on standard error and ended in one of its statuses."""
+    messages, err, status = run_into_messages(args, argv0)
+    if err or status not in (0, 1, 2):
+        raise AssertionError(f"status {status}")
+    return messages
+
+
+def run_capped(args, limit):
+    """A run under an address space of `limit` bytes, each write() a
+    message: (messages, stderr, status)."""
+    return run_into_messages(args, steps=(capped(limit),))
 
 
 def run_without_arguments():
