@@ -1,0 +1,536 @@
+"""What every end-to-end module shares: the options, the tool run as a
+calling script runs it, the files and folders the cases make, and the
+checks of what a run printed.
+
+Every case checks the exact bytes on standard output, an empty standard error
+and the exit status. The same cases run against the host build, against a
+build for another machine through the command that runs its programs
+(qemu-user, given word by word with --emulator), and, given the command that
+runs Windows programs (Wine) after "--", against Quindare.exe, where lines
+end in CR LF.
+
+Under Wine, a case whose run fails runs the same command once more with
+Wine's error channel on, and its message carries what Wine said. A case
+whose tool printed nothing while Wine reported an error of its own on
+standard error, in that run or in the diagnostic one, runs once more, once,
+and says so in one line.
+
+Every other word of the command line goes to unittest: test names
+(module.Class.test_name, Class.test_name or Class) and its options, -k
+among them.
+"""
+
+import argparse
+import ctypes
+import fcntl
+import os
+import re
+import resource
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+
+def parse_options():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--tool", required=True, help="the built Quindare or Quindare.exe")
+    parser.add_argument("--holder", help="the Windows helper that holds files open")
+    parser.add_argument("--emulator", action="append", default=[], metavar="WORD",
+                        help="a word of the command that runs a Linux build for another "
+                             "machine (qemu-user), which must take -0 NAME for argv[0]")
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the tool carries the sanitizers' run-time")
+    parser.add_argument("--address-space", type=int, metavar="BYTES",
+                        help="run every case with the tool's address space capped at BYTES")
+    parser.add_argument("--system-calls", action="store_true",
+                        help="count the tool's system calls (a static build run natively)")
+    # Only what follows "--" is the command that runs a Windows program, so
+    # that no test name becomes a word of it.
+    words = sys.argv[1:]
+    windows = []
+    if "--" in words:
+        windows = words[words.index("--") + 1:]
+        words = words[:words.index("--")]
+    options, rest = parser.parse_known_args(words)
+    options.windows = windows
+    return options, rest
+
+
+OPTIONS, UNITTEST_ARGS = parse_options()
+TOOL = os.fsencode(os.path.abspath(OPTIONS.tool))
+EMULATOR = [os.fsencode(a) for a in OPTIONS.windows]
+WINDOWS = bool(EMULATOR)
+QEMU = [os.fsencode(a) for a in OPTIONS.emulator]
+HOLDER = os.fsencode(OPTIONS.holder or "")
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The script that runs every module's cases.
+RUNNER = os.path.join(HERE, "end_to_end.py")
+# Where the cases make their files: a folder of this process's own, which
+# main() hands to the process that removes it however this one ends.
+WORK_FOLDER = tempfile.TemporaryDirectory(prefix="quindare-")
+WORK = WORK_FOLDER.name
+
+GIB4 = 1 << 32
+
+# A case that cannot apply to the platform under test says so first in its
+# reason, and tools/summary.py leaves it out of the skips: only a case that
+# could have run here and did not is one.
+NOT_APPLICABLE = "does not apply: "
+
+
+def posix_only(what):
+    return unittest.skipIf(WINDOWS, NOT_APPLICABLE + what)
+
+
+def windows_only(what):
+    return unittest.skipUnless(WINDOWS, NOT_APPLICABLE + what)
+
+
+# Wine's own reports of a failure on standard error, which WINEDEBUG=-all
+# leaves in: its loader's, preloader's and server's fatal messages and a
+# connection to the server lost in mid-request; the error channel's lines
+# (after the thread's number), which the diagnostic run turns on; and the
+# helper's word that CreateProcessW failed with ERROR_INTERNAL_ERROR, which
+# is what Wine returns when the new process vanished before it had finished
+# starting, with no status of its own. An unhandled exception is the
+# program's own failure, not Wine's.
+WINE_ERROR = re.compile(rb"^(?:wine: (?!Unhandled)|wineserver: |preloader: |wine client error"
+                        rb"|(?:[0-9a-f]+:)?err:).*|^.*Connection reset by peer.*"
+                        rb"|^holder: cannot start .*: 1359\r?$", re.MULTILINE)
+WINE_DIAGNOSTICS = b"err+all"
+
+
+def text(*lines):
+    end = b"\r\n" if WINDOWS else b"\n"
+    return b"".join(line + end for line in lines)
+
+
+def usage(argv0):
+    return text(b"usage: " + argv0 + b" <<file>>", b"")
+
+
+def refused(path, argv0):
+    return text(b"filename is " + path, b"FILEHandle Error") + usage(argv0)
+
+
+def report(path, logical, compressed):
+    return text(b"filename is " + path,
+                b"GetFileSize=%d" % logical,
+                b"GetCompressedFileSize=%d" % compressed)
+
+
+def windows_path(path):
+    """The name Wine gives a file of the Unix tree."""
+    return b"Z:" + os.path.abspath(path).replace(b"/", b"\\")
+
+
+def default_argv0():
+    # Wine's start-up names the program by its full Windows path.
+    return windows_path(TOOL) if WINDOWS else TOOL
+
+
+def child_setup(*steps):
+    """What a child does before it becomes the tool: the address-space cap,
+    when the run asks for one, then `steps`."""
+    def setup():
+        if OPTIONS.address_space:
+            resource.setrlimit(resource.RLIMIT_AS, (OPTIONS.address_space,) * 2)
+        for step in steps:
+            step()
+    return setup
+
+
+def as_nobody():
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+
+
+def emulator(debug=None):
+    """The command that runs a Windows program, with Wine's debug channels
+    set to `debug` when given."""
+    if not debug:
+        return EMULATOR
+    setting = b"WINEDEBUG=" + debug
+    if any(word.startswith(b"WINEDEBUG=") for word in EMULATOR):
+        return [setting if word.startswith(b"WINEDEBUG=") else word for word in EMULATOR]
+    return [b"/usr/bin/env", setting] + EMULATOR
+
+
+def execute(command, executable=None):
+    """Runs a command to its end: (stdout, stderr, status).
+
+    Output goes to files: Wine's helper processes hold a pipe open for a few
+    seconds after the program they served has ended."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        done = subprocess.run(command, executable=executable, cwd=WORK, stdin=subprocess.DEVNULL,
+                              stdout=out, stderr=err, timeout=60, preexec_fn=child_setup())
+        out.seek(0)
+        err.seek(0)
+        return out.read(), err.read(), done.returncode
+
+
+def tool_command(args, argv0=None, tool=None, debug=None):
+    """The command that starts the tool, `tool` or the one under test, as a
+    calling script would, with element 0 `argv0`, under Wine with WINEDEBUG
+    `debug` when given: (command, executable)."""
+    tool = tool or TOOL
+    if WINDOWS:
+        return emulator(debug) + [tool] + list(args), None
+    if QEMU:
+        return QEMU + [b"-0", argv0 or tool, tool] + list(args), None
+    return [argv0 or tool] + list(args), tool
+
+
+def run_into(args, stdout, debug=None):
+    """Runs the tool with standard output on `stdout`, a device path, or
+    closed when None: (None, stderr, status), None for the output it sent
+    there."""
+    command, executable = tool_command(args, debug=debug)
+    close = () if stdout else (lambda: os.close(1),)
+    with open(stdout or os.devnull, "wb") as out, tempfile.TemporaryFile() as err:
+        done = subprocess.run(command, executable=executable, cwd=WORK, stdin=subprocess.DEVNULL,
+                              stdout=out, stderr=err, timeout=60, preexec_fn=child_setup(*close))
+        err.seek(0)
+        return None, err.read(), done.returncode
+
+
+def run(args, argv0=None, debug=None):
+    return execute(*tool_command(args, argv0, debug=debug))
+
+
+def capped(limit):
+    """A step of child_setup: the address space capped at `limit` bytes."""
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+def run_into_messages(args, argv0=None, steps=()):
+    """Runs the tool with standard output on a socket that keeps each
+    write() a message of its own, the child taking `steps` before it starts:
+    (messages, stderr, status)."""
+    import socket
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    # Room for the longest report as one message.
+    theirs.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
+    with ours, theirs, tempfile.TemporaryFile() as err:
+        command, executable = tool_command(args, argv0)
+        done = subprocess.run(command, executable=executable, cwd=WORK,
+                              stdin=subprocess.DEVNULL, stdout=theirs, stderr=err, timeout=60,
+                              preexec_fn=child_setup(*steps))
+        theirs.close()
+        err.seek(0)
+        messages = []
+        while message := ours.recv(1 << 20):
+            messages.append(message)
+        return messages, err.read(), done.returncode
+
+
+def run_one_message(args, argv0):
+    """The messages the tool wrote, one for each write(), of a run that said
+    nothing on standard error and ended in one of its statuses."""
+    messages, err, status = run_into_messages(args, argv0)
+    if err or status not in (0, 1, 2):
+        raise AssertionError(f"status {status}")
+    return messages
+
+
+def run_capped(args, limit):
+    """A run under an address space of `limit` bytes, each write() a
+    message: (messages, stderr, status)."""
+    return run_into_messages(args, steps=(capped(limit),))
+
+
+def run_without_arguments():
+    """Starts the tool with an empty argument vector, as execve allows."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(write_end, 1)
+        child_setup()()
+        empty = (ctypes.c_char_p * 1)(None)
+        libc.execve(TOOL, empty, empty)
+        os._exit(127)
+    os.close(write_end)
+    output = b""
+    while chunk := os.read(read_end, 65536):
+        output += chunk
+    os.close(read_end)
+    _, status = os.waitpid(pid, 0)
+    return output, os.waitstatus_to_exitcode(status)
+
+
+def hold(access, share, held, command_line, debug=None):
+    """Runs the Windows helper: it holds `held` open with the given access and
+    share mode while it starts the tool with `command_line`."""
+    return execute(emulator(debug) + [HOLDER, access, share, held, windows_path(TOOL),
+                                      command_line])
+
+
+def make_file(name, content=b"", size=None):
+    path = os.path.join(WORK.encode(), name)
+    with open(path, "wb") as f:
+        f.write(content)
+        if size is not None:
+            f.truncate(size)
+    return name
+
+
+def tool_for_nobody():
+    """A copy of the tool that user nobody can run: the build folder may be
+    in a folder that only root may enter."""
+    tool = os.path.join(WORK.encode(), b"Quindare-copy")
+    if not os.path.exists(tool):
+        shutil.copy(TOOL, tool)
+    os.chmod(WORK, 0o755)
+    return tool
+
+
+def strace():
+    """strace, which holds calls back and counts them; CI must have it."""
+    found = shutil.which("strace")
+    if not found and os.environ.get("CI"):
+        raise AssertionError("strace is missing, and CI must run this case")
+    if not found:
+        raise unittest.SkipTest("no strace here")
+    return found.encode()
+
+
+def descendants(pid):
+    """The processes below `pid`, children first."""
+    found, queue = [], [pid]
+    while queue:
+        parent = queue.pop(0)
+        children = []
+        try:
+            for task in os.listdir(f"/proc/{parent}/task"):
+                with open(f"/proc/{parent}/task/{task}/children") as listed:
+                    children += [int(child) for child in listed.read().split()]
+        except OSError:
+            continue
+        found += children
+        queue += children
+    return found
+
+
+def waiting_for(pid):
+    """Where in the kernel the process waits, or None once it has gone."""
+    try:
+        with open(f"/proc/{pid}/wchan") as waits:
+            return waits.read()
+    except OSError:
+        return None
+
+
+def descriptors_on(pid, file):
+    """How many of the process's descriptors are on `file`, a status. Told
+    by device and inode, not by the name the kernel gives them: a process in
+    a mount namespace of its own, seen from a chroot, has names from outside
+    it."""
+    count = 0
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                status = os.stat(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            count += (status.st_dev, status.st_ino) == (file.st_dev, file.st_ino)
+    except OSError:
+        pass
+    return count
+
+
+# LeakSanitizer cannot look at a process that a tracer holds, and says so.
+TRACED_ENVIRONMENT = dict(os.environ, ASAN_OPTIONS="detect_leaks=0") if OPTIONS.sanitized else None
+
+
+def run_changed_meanwhile(path, change, opens=1, inside=()):
+    """Runs the tool on `path`, a full path, under strace, which holds the
+    return of its open number `opens` back for a second; once the tool has
+    that many descriptors on the file, change() runs. The words `inside`
+    come between strace and the tool, a command that ends by running it.
+    Returns (stdout, stderr, status), or None when the tool never got that
+    far."""
+    if inside:
+        # What runs the tool never names the path, and only the opens that
+        # do are counted: the tool's open of /proc/self/fd is not among them.
+        selected = [b"-P", path]
+        when = opens
+    else:
+        # A dynamic build's loader and a sanitizer's run-time open files of
+        # their own first.
+        calls = [call for call in traced_calls([path]) if call.startswith("openat(")]
+        selected = []
+        when = next(i for i, call in enumerate(calls) if os.fsdecode(path) in call) + opens
+    command = ([strace(), b"-f", b"-qq", b"-o", b"/dev/null"] + selected +
+               [b"-e", b"inject=openat:delay_exit=1000000:when=%d" % when] + list(inside) +
+               tool_command([path])[0])
+    file = os.stat(path)
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        tracer = subprocess.Popen(command, cwd=WORK, stdin=subprocess.DEVNULL,
+                                  stdout=out, stderr=err, env=TRACED_ENVIRONMENT)
+        deadline = time.monotonic() + 30
+        while tracer.poll() is None and time.monotonic() < deadline:
+            if any(descriptors_on(pid, file) >= opens for pid in descendants(tracer.pid)):
+                change()
+                break
+            time.sleep(0.005)
+        else:
+            tracer.kill()
+            tracer.wait()
+            return None
+        tracer.wait(timeout=60)
+        out.seek(0)
+        err.seek(0)
+        return out.read(), err.read(), tracer.returncode
+
+
+def run_renamed_meanwhile(path, replacement):
+    """Runs the tool on `path`, a full path; once the tool has the file
+    open, `replacement` is renamed over the path."""
+    return run_changed_meanwhile(path, lambda: os.rename(replacement, path))
+
+
+def traced_calls(args, argv0=None, statuses=(0, 1)):
+    """The system calls the tool makes after its execve, run with `args` and
+    element 0 `argv0` when given, each as strace prints it, name first."""
+    if QEMU:
+        # The emulator's own calls come first; the tool's follow as it makes
+        # them, through the emulator.
+        start = tool_command([], argv0)[0]
+    elif argv0 is None:
+        start = [TOOL]
+    else:
+        start = [b"/bin/bash", b"-c", b'exec -a "$0" "$@"', argv0, TOOL]
+    with tempfile.NamedTemporaryFile() as log:
+        done = subprocess.run([strace(), b"-f", b"-qq", b"-o", log.name.encode()] + start +
+                              list(args), cwd=WORK, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, timeout=60, env=TRACED_ENVIRONMENT)
+        if done.returncode not in statuses:
+            raise AssertionError(f"strace and the tool ended in {done.returncode}")
+        with open(log.name, errors="replace") as lines:
+            calls = [line.split(None, 1)[1] for line in lines if "(" in line]
+    last = max(i for i, call in enumerate(calls) if call.startswith("execve("))
+    return calls[last + 1:]
+
+
+def system_calls(path):
+    """The names of the system calls the tool makes after execve, on `path`."""
+    return [call.split("(", 1)[0] for call in traced_calls([path])]
+
+
+def mount_tmpfs(case, name):
+    """A tmpfs of the case's own under the work folder: its name there."""
+    require_root_for("mounting a tmpfs")
+    folder = os.path.join(WORK, name)
+    os.mkdir(folder)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", folder], check=True,
+                   timeout=60)
+    case.addCleanup(subprocess.run, ["umount", folder], check=True, timeout=60)
+    return name.encode()
+
+
+def special_files(case):
+    """A FIFO, a socket and devices of both kinds in the work folder, and
+    /dev/null: their names there. A device node of its own needs root."""
+    names = [b"special-fifo", b"special-socket"]
+    made = [os.path.join(WORK.encode(), name) for name in names]
+    if not os.path.exists(made[0]):
+        os.mkfifo(made[0])
+        import socket
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as bound:
+            bound.bind(made[1])
+    names.append(b"/dev/null")
+    if os.geteuid() == 0:
+        # The first loop device and the first serial port, which need not
+        # exist: a node that names no driver is looked at all the same.
+        for name, kind, device in [(b"special-block", stat.S_IFBLK, os.makedev(7, 0)),
+                                   (b"special-serial", stat.S_IFCHR, os.makedev(4, 64))]:
+            path = os.path.join(WORK.encode(), name)
+            if not os.path.exists(path):
+                os.mknod(path, kind | 0o600, device)
+            names.append(name)
+    elif os.environ.get("CI"):
+        raise AssertionError("device nodes need root, and CI must make them")
+    return names
+
+
+class Case(unittest.TestCase):
+    maxDiff = None
+
+    def check(self, args, stdout, status, argv0=None):
+        self.expect(lambda debug: run(args, argv0, debug), (stdout, b"", status))
+
+    def expect(self, attempt, expected):
+        """Asserts that attempt(debug), which runs a program once, under Wine
+        with WINEDEBUG `debug` when given, returns `expected`: (stdout,
+        stderr, status), stdout None where the case sends it elsewhere."""
+        got = attempt(None)
+        if got == expected or not WINDOWS:
+            self.assertEqual(got, expected)
+            return
+        # The run under test keeps Wine's diagnostics off, since its standard
+        # error must be empty; the same command once more shows them.
+        said = attempt(WINE_DIAGNOSTICS)
+        output = ("" if expected[0] is None else
+                  "the expected output, " if said[0] == expected[0] else "other output, ")
+        note = (f"run again with WINEDEBUG={WINE_DIAGNOSTICS.decode()}: status {said[2]}, {output}"
+                f"Wine said: {said[1].decode(errors='replace').strip() or 'nothing'}")
+        # Only a start that Wine itself reported failed, with nothing from the
+        # tool, earns a second run: wrong bytes or a wrong status from the
+        # tool fail at once.
+        wine_failed = not got[0] and (WINE_ERROR.search(got[1]) or WINE_ERROR.search(said[1]))
+        if wine_failed:
+            words = wine_failed.group(0).decode(errors="replace").strip()
+            print(f"Wine failed to start the program and said {words!r}: "
+                  "its case runs once more", file=sys.stderr, flush=True)
+            note = f"the first run, which Wine failed, gave {got!r}; {note}"
+            got = attempt(None)
+        self.assertEqual(got, expected, note)
+
+
+def require_root_for(what, needs_fuse=False):
+    """Skips a case that needs root (and FUSE), or fails it under CI."""
+    reason = (f"{what} needs root" if os.geteuid() != 0 else
+              "no /dev/fuse on this machine" if needs_fuse and not os.path.exists("/dev/fuse")
+              else None)
+    if reason and os.environ.get("CI"):
+        raise AssertionError(reason + ", and CI must run this case")
+    if reason:
+        raise unittest.SkipTest(reason)
+
+
+def sbin(name):
+    return shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin") or name
+
+
+CLEAN_UP_AFTER = os.path.join(HERE, "clean_up_after.py")
+
+
+def clean_up_after_this_process(folder):
+    """Starts the process that leaves nothing of `folder` behind once this one
+    has ended, even by SIGKILL, which ctest sends at a test's timeout to it
+    and to every process below it, and which no cleanup here survives. That
+    process leaves the tree before this one goes on, and waits for the end of
+    a pipe whose other end only this process holds, kept open until it
+    ends."""
+    read_end, write_end = os.pipe()
+    subprocess.run([sys.executable, CLEAN_UP_AFTER, folder], stdin=read_end,
+                   stdout=subprocess.DEVNULL, check=True, timeout=60)
+    os.close(read_end)
+    return write_end
+
+
+def main():
+    """Runs the cases of the module run as a script, or those named."""
+    with WORK_FOLDER:
+        clean_up_after_this_process(WORK)
+        program = unittest.main(module="__main__", argv=[sys.argv[0]] + UNITTEST_ARGS,
+                                exit=False, verbosity=2)
+    sys.exit(0 if program.result.wasSuccessful() else 1)

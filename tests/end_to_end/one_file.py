@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""One file at one moment, and the system calls a run makes."""
+
+import os
+import subprocess
+import unittest
+
+from harness import *
+
+
+@posix_only("POSIX file systems")
+class OneFile(Case):
+    """Both figures describe the one file that was opened: another renamed
+    over its path meanwhile changes neither."""
+
+    def test_renamed_over_on_tmpfs(self):
+        volume = os.path.join(WORK.encode(), mount_tmpfs(self, "tmpfs-renamed"))
+        name = make_file(volume + b"/sparse", size=1 << 30)
+        make_file(volume + b"/dense", b"d" * 8192)
+        self.assertEqual(run_renamed_meanwhile(name, volume + b"/dense"),
+                         (report(name, 1 << 30, 0), b"", 1))
+
+
+    @unittest.skipIf(QEMU or OPTIONS.sanitized,
+                     "qemu-user and the sanitizers' run-time read /proc themselves")
+    def test_without_proc_the_path_again_and_the_same_file(self):
+        """Where /proc is not mounted, the file is opened by its path again,
+        and taken only while the path still names the file looked at: one
+        renamed over it in between is refused, not reported."""
+        require_root_for("a mount namespace without /proc")
+        # Only /proc is made private in the new namespace, before it goes:
+        # making all of / private fails where / is no mount point of its own
+        # (a chroot), and an unmount of a shared /proc would reach the
+        # machine's.
+        unmounted = [b"unshare", b"-m", b"--propagation", b"unchanged", b"sh", b"-c",
+                     b'mount --make-rprivate /proc && umount -l /proc && exec "$@"', b"sh"]
+        name = os.path.join(WORK.encode(), make_file(b"without-proc", b"looked"))
+        other = os.path.join(WORK.encode(), make_file(b"without-proc-other", b"other file"))
+        done = subprocess.run(unmounted + tool_command([name])[0], cwd=WORK,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual((done.stdout, done.stderr, done.returncode), (report(name, 6, 6), b"", 0))
+        # strace itself keeps /proc: it runs the namespace's command.
+        self.assertEqual(run_changed_meanwhile(name, lambda: os.rename(other, name),
+                                               inside=unmounted),
+                         (refused(name, TOOL), b"", 2))
+
+    def test_the_size_is_the_one_taken_at_the_open(self):
+        """A file that grows once the tool has it open, before either size is
+        asked, is reported at its length at the open, twice."""
+        name = os.path.join(WORK.encode(), make_file(b"growing", b"g" * 4096))
+
+        def grow():
+            with open(name, "ab") as f:
+                f.write(b"g" * 8192)
+                f.flush()
+                os.fsync(f.fileno())
+        # The second open is the one for reading, after the status was taken.
+        self.assertEqual(run_changed_meanwhile(name, grow, opens=2),
+                         (report(name, 4096, 4096), b"", 0))
+        self.assertEqual(os.path.getsize(name), 12288)
+
+
+@posix_only("Linux system calls")
+@unittest.skipUnless(OPTIONS.system_calls, "system calls are counted in a static build only")
+class SystemCalls(Case):
+    """Start-up cost is the tool's performance: after the C library's own
+    start, the calls the job needs and no more."""
+
+    # The file is looked at first, through a descriptor that only names it,
+    # and then opened for reading through that descriptor, as the same file.
+    JOB = ["openat", "fstat", "openat", "write", "exit_group"]
+
+    def calls_on(self, volume):
+        name = make_file(volume + b"/file.txt", b"counted\n")
+        self.check([name], report(name, 8, 8), 0)
+        calls = traced_calls([name])
+        looked, reopened = [call for call in calls if call.startswith("openat(")]
+        self.assertIn("O_PATH", looked)
+        self.assertTrue(reopened.startswith('openat(AT_FDCWD, "/proc/self/fd/3", O_RDONLY|'),
+                        reopened)
+        return [call.split("(", 1)[0] for call in calls]
+
+    def test_on_a_block_devices_file_system(self):
+        require_root_for("mounting an ext4 image")
+        image = os.path.join(WORK, "ext4.img")
+        with open(image, "wb") as f:
+            f.truncate(32 << 20)
+        subprocess.run([sbin("mkfs.ext4"), "-q", "-F", image], check=True, capture_output=True,
+                       timeout=60)
+        os.mkdir(os.path.join(WORK, "ext4"))
+        subprocess.run(["mount", "-o", "loop", image, os.path.join(WORK, "ext4")], check=True,
+                       timeout=60)
+        self.addCleanup(subprocess.run, ["umount", os.path.join(WORK, "ext4")], check=True,
+                        timeout=60)
+        calls = self.calls_on(b"ext4")
+        self.assertLessEqual(len(calls), 7, calls)
+        self.assertEqual(calls[-5:], self.JOB)
+
+    def test_on_tmpfs(self):
+        calls = self.calls_on(mount_tmpfs(self, "tmpfs-counted"))
+        self.assertLessEqual(len(calls), 8, calls)
+        # No block device of its own: it might be btrfs, and one statfs says not.
+        self.assertEqual(calls[-6:], ["openat", "fstat", "openat", "fstatfs", "write",
+                                      "exit_group"])
+
+    def test_special_files_are_looked_at_and_never_opened(self):
+        """A FIFO, a socket or a device costs no open but the look, and one
+        check that the caller may read it, asked of the kernel."""
+        for path in special_files(self):
+            with self.subTest(path=path):
+                calls = traced_calls([path], statuses=(0,))
+                names = [call.split("(", 1)[0] for call in calls]
+                self.assertLessEqual(len(names), 7, calls)
+                self.assertEqual(names[-5:],
+                                 ["openat", "fstat", "faccessat2", "write", "exit_group"])
+                self.assertIn("O_PATH", calls[-5])
+
+
+if __name__ == "__main__":
+    main()

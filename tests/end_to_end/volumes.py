@@ -1,0 +1,330 @@
+#!/usr/bin/env python3
+"""Real volumes: NTFS through ntfs-3g, and btrfs on a loop device."""
+
+import fcntl
+import os
+import re
+import struct
+import subprocess
+import unittest
+
+from harness import *
+
+
+@posix_only("an NTFS volume mounted here")
+class NtfsVolume(Case):
+    """A real NTFS volume in an image file, mounted through FUSE with
+    compression on, and a folder marked compressed, as Windows marks it."""
+
+    COMPRESSED = 0x800  # FILE_ATTRIBUTE_COMPRESSED
+
+    def mount(self):
+        require_root_for("mounting through FUSE", needs_fuse=True)
+        image = os.path.join(WORK, "ntfs.img")
+        mount = os.path.join(WORK, "ntfs")
+        with open(image, "wb") as f:
+            f.truncate(16 << 20)
+        subprocess.run([sbin("mkntfs"), "--force", "--fast", "--quiet", image],
+                       check=True, capture_output=True, timeout=60)
+        os.mkdir(mount)
+        subprocess.run(["ntfs-3g", "-o", "compression", image, mount],
+                       check=True, capture_output=True, timeout=60)
+        self.addCleanup(subprocess.run, ["umount", mount], check=True, timeout=60)
+        return "ntfs"
+
+    def test_compressed_folder(self):
+        volume = self.mount()
+        packed = os.path.join(WORK, volume, "packed")
+        os.mkdir(packed)
+        attributes = int.from_bytes(os.getxattr(packed, "system.ntfs_attrib_be"), "big")
+        os.setxattr(packed, "system.ntfs_attrib_be",
+                    (attributes | self.COMPRESSED).to_bytes(4, "big"))
+        text = b"Quindare compares a file's two sizes. " * 8000
+        compressed = make_file(volume.encode() + b"/packed/words.txt", text)
+        plain = make_file(volume.encode() + b"/words.txt", text)
+        stored = os.stat(os.path.join(WORK.encode(), compressed)).st_blocks * 512
+        self.assertLess(stored, len(text) // 2)
+        self.check([compressed], report(compressed, len(text), stored), 1)
+        self.check([plain], report(plain, len(text), len(text)), 0)
+
+
+# Measured: qemu-user answers BTRFS_IOC_TREE_SEARCH with ENOSYS, so a build
+# run under it always falls back on the blocks rule there.
+SEARCH_UNDER_QEMU = "qemu-user does not carry the btrfs tree search (ENOSYS)"
+
+
+@posix_only("a btrfs volume mounted here")
+class BtrfsVolume(Case):
+    """A real btrfs volume on a loop device, compressing with zstd unless a
+    file asks for another algorithm. btrfs-compsize tells the bytes that a
+    file's compressed extents take on disk."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_root_for("mounting a btrfs image")
+        cls.image = os.path.join(WORK, "btrfs.img")
+        cls.mount = os.path.join(WORK, "btrfs")
+        with open(cls.image, "wb") as f:
+            f.truncate(1 << 30)
+        subprocess.run([sbin("mkfs.btrfs"), "-q", "-f", cls.image], check=True,
+                       capture_output=True, timeout=60)
+        os.mkdir(cls.mount)
+        subprocess.run(["mount", "-o", "loop,compress=zstd", cls.image, cls.mount], check=True,
+                       capture_output=True, timeout=60)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["umount", cls.mount], check=True, timeout=60)
+
+    def path(self, name):
+        return os.path.join(self.mount, name)
+
+    def write(self, name, content, algorithm=None, sync=True):
+        path = self.path(name)
+        open(path, "wb").close()
+        if algorithm:
+            subprocess.run([sbin("btrfs"), "property", "set", path, "compression", algorithm],
+                           check=True, capture_output=True, timeout=60)
+        with open(path, "r+b") as f:
+            for offset, data in content:
+                f.seek(offset)
+                f.write(data)
+        if sync:
+            os.sync()
+        return path
+
+    def compsize(self, path):
+        """What btrfs-compsize says of the file's data: for TOTAL and each
+        kind (none, zstd, ...), its disk usage, uncompressed and referenced
+        bytes; and the references to extents, one for each extent item but
+        inline ones."""
+        out = subprocess.run([sbin("compsize"), "-b", path], check=True, capture_output=True,
+                             text=True, timeout=60).stdout
+        rows = {words[0]: tuple(int(word) for word in words[2:5])
+                for words in (line.split() for line in out.splitlines())
+                if len(words) == 5 and words[1].endswith("%")}
+        return rows, int(re.search(r"regular extents \((\d+) refs\)", out).group(1))
+
+    def on_disk(self, path):
+        return self.compsize(path)[0]["TOTAL"][0]
+
+    def runs(self, path, logical, stored):
+        name = os.path.relpath(path, WORK).encode()
+        self.check([name], report(name, logical, stored), 0 if logical == stored else 1)
+
+    @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
+    def test_compressed_sizes(self):
+        log = b"".join(b"line %d of a log that compresses well\n" % i for i in range(30000))
+        noise = os.urandom(1 << 20)
+        files = [
+            ("zstd", [(0, log)], "zstd"),
+            ("zlib", [(0, log)], "zlib"),
+            ("lzo", [(0, log)], "lzo"),
+            ("tiny-inline", [(0, b"a" * 100)], None),
+            ("with-holes", [(0, log), (8 << 20, log), ((16 << 20) - 1, b"\0")], None),
+        ]
+        for name, content, algorithm in files:
+            with self.subTest(name=name):
+                path = self.write(name, content, algorithm)
+                stored = self.on_disk(path)
+                self.assertLess(stored, os.path.getsize(path) // 4)
+                self.runs(path, os.path.getsize(path), stored)
+        with self.subTest(name="incompressible"):
+            path = self.write("noise", [(0, noise)])
+            self.runs(path, len(noise), len(noise))
+        with self.subTest(name="empty"):
+            self.runs(self.write("empty", []), 0, 0)
+        with self.subTest(name="sparse over 4 GiB"):
+            path = self.write("sparse", [(GIB4 + 4, b"x")])
+            self.runs(path, GIB4 + 5, os.stat(path).st_blocks * 512)
+        with self.subTest(name="hole punched into an uncompressed extent"):
+            # du shows the hole; the extent stays on disk, and the figure is
+            # capped at the length.
+            path = self.write("punched", [(0, noise)])
+            subprocess.run(["fallocate", "--punch-hole", "--offset", str(256 << 10),
+                            "--length", str(256 << 10), path], check=True, timeout=60)
+            os.sync()
+            self.assertEqual(os.stat(path).st_blocks * 512, 768 << 10)
+            self.runs(path, len(noise), min(self.on_disk(path), len(noise)))
+
+    @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
+    def test_what_stays_on_disk(self):
+        """btrfs frees an extent only once nothing refers to any of it: a hole
+        punched in one, or a part of it overwritten, leaves it on disk whole,
+        compressed or not, and an extent the file refers to twice takes its
+        room once. On compressed text followed by random data, each figure is
+        compsize's disk usage of the file."""
+        # Whole blocks, and so whole blocks punched or cloned: a part of a
+        # block is written anew, zeroed or kept, and takes a block of its own.
+        log = b"".join(b"line %d of text before the noise\n" % i for i in range(20000))
+        log = log[:len(log) // 4096 * 4096]
+        noise = os.urandom(1 << 20)
+        inside = len(log) + 25 * 4096  # well inside the noise
+
+        def punch(path):
+            subprocess.run(["fallocate", "--punch-hole", "--offset", str(inside),
+                            "--length", str(122 * 4096), path], check=True, timeout=60)
+
+        def overwrite(path):
+            with open(path, "r+b") as f:
+                f.seek(inside)
+                f.write(os.urandom(500000))
+
+        def clone(path):
+            # The first 128 KiB, one compressed extent, once more at the end.
+            ficlonerange = 0x4020940D
+            descriptor = os.open(path, os.O_RDWR)
+            try:
+                fcntl.ioctl(descriptor, ficlonerange, struct.pack(
+                    "qQQQ", descriptor, 0, 128 << 10, os.fstat(descriptor).st_size))
+            finally:
+                os.close(descriptor)
+
+        # Whether the change left what the case is about, by compsize's rows:
+        # uncompressed extents on disk beyond what the file still refers to,
+        # or compressed ones referred to beyond their own length. Under load,
+        # writeback may cut the noise into several extents, of which the
+        # hole or the overwrite can free some whole, but never all of those
+        # that reach across its edges.
+        kept_unreferenced = lambda rows: rows["none"][0] > rows["none"][2]
+        referred_twice = lambda rows: rows["zstd"][2] > rows["zstd"][1]
+        cases = [
+            ("hole punched in uncompressed data", punch, kept_unreferenced),
+            ("uncompressed data partly overwritten", overwrite, kept_unreferenced),
+            ("compressed data referred to twice", clone, referred_twice),
+        ]
+        for name, change, shows in cases:
+            with self.subTest(name=name):
+                path = self.write(name.replace(" ", "-"), [(0, log), (len(log), noise)])
+                change(path)
+                os.sync()
+                rows = self.compsize(path)[0]
+                self.assertTrue(shows(rows), rows)
+                length = os.path.getsize(path)
+                self.runs(path, length, min(rows["TOTAL"][0], length))
+
+    @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
+    def test_standard_input_closed(self):
+        """Started with standard input closed, the tool's file gets descriptor
+        0, and its tree is searched through that descriptor all the same."""
+        log = b"".join(b"line %d read through descriptor 0\n" % i for i in range(30000))
+        path = self.write("descriptor-0", [(0, log)])
+        name = os.path.relpath(path, WORK).encode()
+        command, executable = tool_command([name])
+        done = subprocess.run(command, executable=executable, cwd=WORK, capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=60,
+                              preexec_fn=child_setup(lambda: os.close(0)))
+        self.assertEqual((done.stdout, done.stderr, done.returncode),
+                         (report(name, len(log), self.on_disk(path)), b"", 1))
+        if OPTIONS.system_calls:
+            # strace writes to standard error, and opens nothing of its own.
+            traced = subprocess.run([strace(), b"-qq", b"-e", b"trace=openat", TOOL, name],
+                                    cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True,
+                                    timeout=60, preexec_fn=lambda: os.close(0))
+            self.assertRegex(traced.stderr, rb'openat\(AT_FDCWD, "' + re.escape(name) +
+                             rb'", [^)]*\) = 0\n')
+
+    @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
+    def test_shared_extents(self):
+        log = b"".join(b"shared line %d, compressed once\n" % i for i in range(30000))
+        original = self.write("original", [(0, log)])
+        stored = self.on_disk(original)
+        copy = self.path("reflinked")
+        subprocess.run(["cp", "--reflink=always", original, copy], check=True, timeout=60)
+        volume = self.path("volume")
+        subprocess.run([sbin("btrfs"), "subvolume", "create", volume], check=True,
+                       capture_output=True, timeout=60)
+        # Written on its own, under load it may take a block more or less.
+        inner = self.write("volume/inner", [(0, log)])
+        stored_inner = self.on_disk(inner)
+        snapshot = self.path("snapshot")
+        subprocess.run([sbin("btrfs"), "subvolume", "snapshot", "-r", volume, snapshot],
+                       check=True, capture_output=True, timeout=60)
+        for path, shared in [(original, stored), (copy, stored), (inner, stored_inner),
+                             (os.path.join(snapshot, "inner"), stored_inner)]:
+            with self.subTest(path=os.path.basename(path)):
+                self.assertEqual(self.on_disk(path), shared)
+                self.runs(path, len(log), shared)
+
+    def test_before_written_back(self):
+        log = b"".join(b"waiting line %d, not yet on disk\n" % i for i in range(30000))
+        path = self.write("waiting", [(0, log)], sync=False)
+        name = os.path.relpath(path, WORK).encode()
+        out, err, status = run([name])
+        # Still waiting, the blocks rule: the length. Written back meanwhile,
+        # what it takes. Never less, and never 0.
+        os.sync()
+        allowed = {report(name, len(log), len(log)): 0,
+                   report(name, len(log), self.on_disk(path)): 1}
+        self.assertIn(out, allowed)
+        self.assertEqual((err, status), (b"", allowed[out]))
+
+    @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
+    def test_many_extents(self):
+        """100,000 extent items, more than one search returns: a compressed
+        extent cloned 50,000 times between 50,000 clones of an uncompressed
+        block, each extent counted once."""
+        chunk = 128 << 10
+        packed = self.write("packed", [(0, (b"compressible " * (chunk // 13 + 1))[:chunk])])
+        plain = self.write("plain", [(0, os.urandom(4096))])
+        many = self.path("many")
+        ficlonerange = 0x4020940D
+        source = {0: os.open(packed, os.O_RDONLY), 1: os.open(plain, os.O_RDONLY)}
+        target = os.open(many, os.O_WRONLY | os.O_CREAT)
+        try:
+            for i in range(100000):
+                length = chunk if i % 2 == 0 else 4096
+                fcntl.ioctl(target, ficlonerange,
+                            struct.pack("qQQQ", source[i % 2], 0, length, i * chunk))
+        finally:
+            for fd in [target, *source.values()]:
+                os.close(fd)
+        os.sync()
+        expected = self.on_disk(packed) + self.on_disk(plain)
+        self.assertEqual(self.on_disk(many), expected)
+        self.runs(many, 99999 * chunk + 4096, expected)
+        if OPTIONS.system_calls:
+            # Each item a 32-byte header and 53 bytes, as many as fill 64 KiB
+            # to a search, and one more search that finds nothing. Under
+            # load, writeback may cut `packed` in two, and each clone then
+            # takes two items: 150,000 in all, the 196 searches seen then.
+            items = self.compsize(many)[1]
+            self.assertGreaterEqual(items, 100000)
+            most = items * 85 // (65536 - 85) + 2
+            searches = system_calls(os.path.relpath(many, WORK).encode()).count("ioctl")
+            self.assertLessEqual(searches, most)
+
+    @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
+    def test_one_file_one_descriptor(self):
+        """The file is opened once, and its tree searched through that
+        descriptor: another file renamed over the path meanwhile changes
+        neither figure."""
+        log = b"".join(b"line %d of the file that was opened\n" % i for i in range(30000))
+        opened = self.write("opened", [(0, log)])
+        self.write("other", [(0, os.urandom(1 << 20))])
+        stored = self.on_disk(opened)
+        name = os.path.relpath(opened, WORK).encode()
+        if OPTIONS.system_calls:
+            calls = system_calls(name)
+            searches = calls.count("ioctl")
+            self.assertGreaterEqual(searches, 1)
+            # One open for reading, after the look, and the searches through it.
+            self.assertEqual(calls[-(6 + searches):],
+                             ["openat", "fstat", "openat", "fstatfs"] + ["ioctl"] * searches +
+                             ["write", "exit_group"])
+        self.assertEqual(run_renamed_meanwhile(opened.encode(), self.path("other").encode()),
+                         (report(opened.encode(), len(log), stored), b"", 1))
+
+    def test_without_the_privilege_the_blocks_rule(self):
+        log = b"".join(b"line %d for nobody\n" % i for i in range(30000))
+        path = self.write("for-nobody", [(0, log)])
+        command, executable = tool_command([path.encode()], tool=tool_for_nobody())
+        done = subprocess.run(command, executable=executable, cwd=WORK, capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=60,
+                              preexec_fn=child_setup(as_nobody))
+        self.assertEqual((done.stdout, done.stderr, done.returncode),
+                         (report(path.encode(), len(log), len(log)), b"", 0))
+
+
+if __name__ == "__main__":
+    main()
