@@ -302,11 +302,15 @@ bool MayBeOnBtrfs(const struct stat& status)
     return S_ISREG(status.st_mode) && major(status.st_dev) == 0;
 }
 
-bool StoredOnBtrfs(int descriptor, const struct stat& status, unsigned long long* stored)
+bool IsOnBtrfs(int descriptor)
 {
     struct statfs volume = {};
-    if (!MayBeOnBtrfs(status) || fstatfs(descriptor, &volume) != 0 ||
-        static_cast<uint32_t>(volume.f_type) != kBtrfsMagic) {
+    return fstatfs(descriptor, &volume) == 0 && static_cast<uint32_t>(volume.f_type) == kBtrfsMagic;
+}
+
+bool StoredOnBtrfs(int descriptor, const struct stat& status, unsigned long long* stored)
+{
+    if (!MayBeOnBtrfs(status)) {
         return false;
     }
     // Room for 768 distinct extents, three quarters of its slots, before

@@ -44,12 +44,16 @@ bool ReadExtentItems(const unsigned char* buffer, size_t size, uint32_t count, u
 // file of a file system without a block device of its own. Costs no call.
 bool MayBeOnBtrfs(const struct stat& status);
 
-// The bytes that the regular file open as `descriptor`, which `status`
-// describes, takes on a btrfs volume, in `stored`; false when it is on
-// another file system, the process may not search the tree, some of its data
-// is not yet written back, or anything else stands in the way, and then
-// `stored` is untouched. The search goes through the descriptor, so it
-// answers for the file that was opened, whatever its path names meanwhile.
+// Whether the file that `descriptor` names is on a btrfs volume: one
+// fstatfs(), which a descriptor opened with O_PATH answers too.
+bool IsOnBtrfs(int descriptor);
+
+// The bytes that the btrfs regular file that `status` describes takes on
+// disk, in `stored`, searched through `descriptor`, an open one in the
+// file's subvolume, by the file's inode number; false when the process may
+// not search the tree, some of its data is not yet written back, or anything
+// else stands in the way, and then `stored` is untouched. The inode number
+// names the file only while the caller holds it open, as a look does.
 bool StoredOnBtrfs(int descriptor, const struct stat& status, unsigned long long* stored);
 
 #endif

@@ -9,6 +9,12 @@ bool MayBeOnBtrfs(const struct stat& status)
     return false;
 }
 
+bool IsOnBtrfs(int descriptor)
+{
+    (void)descriptor;
+    return false;
+}
+
 bool StoredOnBtrfs(int descriptor, const struct stat& status, unsigned long long* stored)
 {
     (void)descriptor;

@@ -12,6 +12,9 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
+
+struct stat;
 
 // Writes the wide form of the NUL-terminated `bytes` to `wide`, which has room
 // for strlen(bytes) + 1 characters, and returns its length without the NUL.
@@ -61,6 +64,17 @@ void* TakeRestOfStatic(size_t* bytes);
 // `rank`: the musl build sorts .bss by name (cmake/musl.cmake), and "~" sorts
 // after every name the library's sections have. Elsewhere it is plain .bss.
 #define LATE_STATIC(rank) __attribute__((section(".bss.~" #rank)))
+
+// Whether the mode bits of `status` let a caller of effective user `user`
+// and group `group`, also in the `count` groups of `groups`, read the file,
+// as the kernel judges them where no ACL or security module has a say: the
+// owner by the owner's bits alone, a member of the file's group by the
+// group's, anyone else by the others'. A caller `privileged` to override
+// them (CAP_DAC_OVERRIDE or CAP_DAC_READ_SEARCH, as root holds) reads any
+// file that is not a folder. The last resort, where the kernel cannot be
+// asked.
+bool ModeLetsRead(const struct stat& status, uid_t user, gid_t group, const gid_t* groups,
+                  size_t count, bool privileged);
 
 // The formatter behind wprintf. Returns the number of wide characters that
 // the output holds.

@@ -2,6 +2,7 @@
 #include "kernel_items.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <stdarg.h>
 #include <string.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 FakeBtrfs fakeBtrfs;
+std::vector<OpenCall> openCalls;
 
 namespace {
 
@@ -95,4 +97,18 @@ int fstatfs(int fd, struct statfs* volume) noexcept
     memset(volume, 0, sizeof *volume);
     volume->f_type = BTRFS_SUPER_MAGIC;
     return 0;
+}
+
+// The header may name this openat64: the definition takes that name too.
+extern "C" int openat(int fd, const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    openCalls.push_back({path, flags});
+    return static_cast<int>(syscall(SYS_openat, fd, path, flags, mode));
 }

@@ -5,7 +5,8 @@
 // layer's tests before the C library: one descriptor, chosen by the test,
 // is on a btrfs volume whose tree holds a file's extent items, and answers
 // both searches as the kernel documents them. Every other descriptor goes to
-// the real kernel.
+// the real kernel. Every openat() goes to the real kernel too, and is
+// written down on the way, so that a test sees what the layer opened.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -26,6 +27,13 @@ struct FakeBtrfs {
 };
 
 extern FakeBtrfs fakeBtrfs;
+
+// Each openat() since the test last cleared the list: its path and flags.
+struct OpenCall {
+    std::string path;
+    int flags;
+};
+extern std::vector<OpenCall> openCalls;
 
 // A regular extent item of `referenced` bytes at `address`, compressed or not.
 std::string FakeExtentItem(uint64_t address, uint64_t diskBytes, uint64_t referenced,

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -372,7 +373,14 @@ class Files : public ::testing::Test {
         ASSERT_NE(mkdtemp(folder), nullptr);
         work = folder;
     }
-    void TearDown() override { ASSERT_EQ(system(("rm -rf '" + work + "'").c_str()), 0); }
+    void TearDown() override
+    {
+        if (writer > 0) {
+            kill(writer, SIGKILL);
+            waitpid(writer, nullptr, 0);
+        }
+        ASSERT_EQ(system(("rm -rf '" + work + "'").c_str()), 0);
+    }
 
     std::string Make(const std::string& name, const std::string& content)
     {
@@ -386,6 +394,7 @@ class Files : public ::testing::Test {
     }
 
     std::string work;
+    pid_t writer = -1;  // a child that a case starts, killed at the end
 };
 
 // Each call that fails says why in the last error, so that its answer is
@@ -510,6 +519,124 @@ TEST_F(Files, AnOpenPathAnswersForTheOpenedFile)
         EXPECT_EQ(winapi::GetLastError(), c.error);
         unlink(path.c_str());
         unlink(other.c_str());
+    }
+}
+
+// A file of any kind is described from one look at it: one openat(), with
+// O_PATH, which opens nothing, and O_NONBLOCK, so that a kernel older than
+// O_PATH, which would open the file for reading instead, waits neither for
+// a FIFO's writer nor for a lease's break. No second open reads it.
+TEST_F(Files, NothingIsOpenedButTheLook)
+{
+    const std::string fifo = work + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const struct {
+        const char* name;
+        std::string path;
+        DWORD size;
+    } cases[] = {
+        {"regular", Make("regular.txt", "regular"), 7},
+        {"FIFO", fifo, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring wide = Decode(c.path);
+        openCalls.clear();
+        const HANDLE file =
+            winapi::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        DWORD high = 7;
+        EXPECT_EQ(winapi::GetFileSize(file, &high), c.size);
+        EXPECT_EQ(winapi::GetCompressedFileSizeW(wide.c_str(), &high), c.size);
+        EXPECT_TRUE(winapi::CloseHandle(file));
+        ASSERT_EQ(openCalls.size(), 1u);
+        EXPECT_EQ(openCalls[0].path, c.path);
+        EXPECT_EQ(openCalls[0].flags & (O_PATH | O_NONBLOCK), O_PATH | O_NONBLOCK);
+    }
+}
+
+// Where in the kernel process `pid` waits.
+std::string WaitingIn(pid_t pid)
+{
+    FILE* wchan = fopen(("/proc/" + std::to_string(pid) + "/wchan").c_str(), "r");
+    if (wchan == nullptr) {
+        return "";
+    }
+    char where[64] = {};
+    const size_t length = fread(where, 1, sizeof where - 1, wchan);
+    fclose(wchan);
+    return std::string(where, length);
+}
+
+// A path asked for that is not the open one is looked at anew, and a FIFO
+// there is not opened: its writer, waiting for a reader, still waits.
+TEST_F(Files, AFifoAskedByPathKeepsItsWriterWaiting)
+{
+    const std::string fifo = work + "/waited";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::wstring open = Decode(Make("open.txt", "four"));
+    const HANDLE file = winapi::CreateFileW(open.c_str(), GENERIC_READ, FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        alarm(20);
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        _exit(fd >= 0 ? 3 : 4);
+    }
+    for (int i = 0; i < 2000 && WaitingIn(writer) != "wait_for_partner"; ++i) {
+        usleep(5000);
+    }
+    ASSERT_EQ(WaitingIn(writer), "wait_for_partner");
+    DWORD high = 7;
+    winapi::SetLastError(NO_ERROR);
+    EXPECT_EQ(winapi::GetCompressedFileSizeW(Decode(fifo).c_str(), &high), 0u);
+    EXPECT_EQ(high, 0u);
+    EXPECT_EQ(winapi::GetLastError(), NO_ERROR);
+    EXPECT_EQ(WaitingIn(writer), "wait_for_partner");
+    EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0) << "the writer found a reader";
+    EXPECT_TRUE(winapi::CloseHandle(file));
+}
+
+// The mode bits as the kernel reads them, for the caller that the kernel
+// cannot be asked about: only the first class that the caller is in counts.
+TEST(ModeBits, TheFirstClassTheCallerIsInDecides)
+{
+    const uid_t owner = 1000;
+    const gid_t group = 100;
+    const gid_t others[] = {5, group, 7};
+    const struct {
+        const char* name;
+        mode_t mode;
+        uid_t user;
+        gid_t group;
+        size_t groups;  // how many of `others` the caller is also in
+        bool privileged;
+        bool reads;
+    } cases[] = {
+        {"owner, owner may read", 0400, owner, 1, 0, false, true},
+        {"owner, only the group and others may", 0044, owner, group, 0, false, false},
+        {"owner, mode 000", 0000, owner, 1, 0, false, false},
+        {"group member, group may read", 0040, 2000, group, 0, false, true},
+        {"group member, only others may", 0004, 2000, group, 0, false, false},
+        {"in the group as a further group", 0040, 2000, 1, 3, false, true},
+        {"not among the further groups", 0040, 2000, 1, 1, false, false},
+        {"other, others may read", 0004, 2000, 1, 1, false, true},
+        {"other, only owner and group may", 0440, 2000, 1, 1, false, false},
+        {"privileged, mode 000", 0000, 0, 0, 0, true, true},
+        {"root without the privilege", 0000, 0, 0, 0, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat status = {};
+        status.st_mode = S_IFREG | c.mode;
+        status.st_uid = owner;
+        status.st_gid = group;
+        EXPECT_EQ(ModeLetsRead(status, c.user, c.group, others, c.groups, c.privileged), c.reads);
+        status.st_mode = S_IFIFO | c.mode;
+        EXPECT_EQ(ModeLetsRead(status, c.user, c.group, others, c.groups, c.privileged), c.reads);
     }
 }
 
