@@ -237,6 +237,22 @@ bool Open(const char* path, int* looked, struct stat* status)
     return true;
 }
 
+// Whether the caller may search a btrfs tree, as far as one cheap check
+// tells: the search needs CAP_SYS_ADMIN, and a caller without it opens
+// nothing. A process started with an effective user other than root, and
+// not set-id nor given file capabilities (AT_SECURE clear), holds none,
+// which costs no call to tell; one given the capability as an ambient one
+// alone is taken to lack it. Any other is asked. Root in a user namespace
+// of its own holds it there and is refused by the search all the same,
+// after the open: the blocks rule answers.
+bool MaySearchTree()
+{
+    if (getauxval(AT_EUID) != 0 && getauxval(AT_SECURE) == 0) {
+        return false;
+    }
+    return Holds(kSysAdmin);
+}
+
 // A descriptor through which the tree of the btrfs file that `looked` names,
 // at `path`, can be searched, or -1. The search needs one that ioctl()
 // takes, which a look is not; any in the file's subvolume serves, since the
@@ -283,10 +299,7 @@ DWORD CompressedFigure(int looked, const char* path, const struct stat& status, 
 {
     const unsigned long long length = static_cast<unsigned long long>(status.st_size);
     unsigned long long stored = static_cast<unsigned long long>(status.st_blocks) * 512;
-    // The search needs CAP_SYS_ADMIN: a caller without it opens nothing.
-    // Root in a user namespace of its own holds it there and is refused by
-    // the search all the same, after the open: the blocks rule answers.
-    if (MayBeOnBtrfs(status) && IsOnBtrfs(looked) && Holds(kSysAdmin)) {
+    if (MayBeOnBtrfs(status) && IsOnBtrfs(looked) && MaySearchTree()) {
         const int searched = SearchedThrough(looked, path, status);
         if (searched >= 0) {
             StoredOnBtrfs(searched, status, &stored);
