@@ -163,28 +163,35 @@ class PosixPaths(Case):
         name = make_file(b"secret", b"x")
         fifo = b"secret-fifo"
         os.mkfifo(os.path.join(WORK.encode(), fifo))
-        # What the caller may not read cannot be opened, special or not; a
-        # FIFO that others may read is described.
-        cases = [(name, 0, True), (fifo, 0o600, True), (fifo, 0o604, False)]
-        for path, mode, refuses in cases:
-            with self.subTest(path=path, mode=oct(mode)):
-                os.chmod(os.path.join(WORK.encode(), path), mode)
-                if os.geteuid() != 0:
-                    expected = refused(path, TOOL) if refuses else report(path, 0, 0)
-                    self.check([path], expected, 2 if refuses else 0)
-                    continue
-                # Root reads every file: run the tool as nobody instead.
-                tool = tool_for_nobody()
-                try:
-                    command, executable = tool_command([path], tool=tool)
-                    done = subprocess.run(command, executable=executable, cwd=WORK,
-                                          stdin=subprocess.DEVNULL, capture_output=True,
-                                          timeout=60, preexec_fn=child_setup(as_nobody))
-                except PermissionError:
-                    self.skipTest("nobody cannot reach the work folder")
-                expected = refused(path, tool) if refuses else report(path, 0, 0)
-                self.assertEqual((done.stdout, done.stderr, done.returncode),
-                                 (expected, b"", 2 if refuses else 0))
+        # What the caller may not read cannot be opened, special or not: the
+        # verdict follows from who runs it. Root reads every file; the owner
+        # reads by the owner's bits, and nobody by the others'. A FIFO that
+        # others may read is described.
+        cases = [(name, 0, 1, {"root"}), (fifo, 0o600, 0, {"root", "owner"}),
+                 (fifo, 0o604, 0, {"root", "owner", "nobody"})]
+        # As root, as root and as nobody; as another user, as the owner.
+        callers = ["root", "nobody"] if os.geteuid() == 0 else ["owner"]
+        for path, mode, size, readers in cases:
+            for caller in callers:
+                with self.subTest(path=path, mode=oct(mode), caller=caller):
+                    os.chmod(os.path.join(WORK.encode(), path), mode)
+                    if caller != "nobody":
+                        expected = report(path, size, size) if caller in readers else \
+                            refused(path, TOOL)
+                        self.check([path], expected, 0 if caller in readers else 2)
+                        continue
+                    tool = tool_for_nobody()
+                    try:
+                        command, executable = tool_command([path], tool=tool)
+                        done = subprocess.run(command, executable=executable, cwd=WORK,
+                                              stdin=subprocess.DEVNULL, capture_output=True,
+                                              timeout=60, preexec_fn=child_setup(as_nobody))
+                    except PermissionError:
+                        self.skipTest("nobody cannot reach the work folder")
+                    expected = report(path, size, size) if caller in readers else \
+                        refused(path, tool)
+                    self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                     (expected, b"", 0 if caller in readers else 2))
 
     def test_usage_names_the_program_as_invoked(self):
         for argv0 in [b"Quindare", b"./build/Quindare", b"/opt/q/bin/Quindare", b"%s"]:
