@@ -3,6 +3,8 @@
 
 import os
 import subprocess
+import tempfile
+import time
 import unittest
 
 from harness import *
@@ -23,10 +25,10 @@ class OneFile(Case):
 
     @unittest.skipIf(QEMU or OPTIONS.sanitized,
                      "qemu-user and the sanitizers' run-time read /proc themselves")
-    def test_without_proc_the_path_again_and_the_same_file(self):
-        """Where /proc is not mounted, the file is opened by its path again,
-        and taken only while the path still names the file looked at: one
-        renamed over it in between is refused, not reported."""
+    def test_without_proc_one_file(self):
+        """Where /proc is not mounted, the file looked at is still the one
+        described, and never opened: one renamed over the path meanwhile
+        changes neither figure."""
         require_root_for("a mount namespace without /proc")
         # Only /proc is made private in the new namespace, before it goes:
         # making all of / private fails where / is no mount point of its own
@@ -42,22 +44,45 @@ class OneFile(Case):
         # strace itself keeps /proc: it runs the namespace's command.
         self.assertEqual(run_changed_meanwhile(name, lambda: os.rename(other, name),
                                                inside=unmounted),
-                         (refused(name, TOOL), b"", 2))
+                         (report(name, 6, 6), b"", 0))
 
-    def test_the_size_is_the_one_taken_at_the_open(self):
-        """A file that grows once the tool has it open, before either size is
-        asked, is reported at its length at the open, twice."""
+    def test_the_size_is_the_one_taken_at_the_look(self):
+        """A file that grows once the tool has taken its status, before
+        either size is asked, is reported at its length then, twice."""
         name = os.path.join(WORK.encode(), make_file(b"growing", b"g" * 4096))
-
-        def grow():
-            with open(name, "ab") as f:
-                f.write(b"g" * 8192)
-                f.flush()
-                os.fsync(f.fileno())
-        # The second open is the one for reading, after the status was taken.
-        self.assertEqual(run_changed_meanwhile(name, grow, opens=2),
-                         (report(name, 4096, 4096), b"", 0))
+        # The read check comes after the status: the tool is held there, at
+        # the call's entry, while the file grows.
+        command = ([strace(), b"-f", b"-qq", b"-o", b"/dev/null",
+                    b"-e", b"inject=faccessat2:delay_enter=1000000:when=1"] +
+                   tool_command([name])[0])
+        with tempfile.TemporaryFile() as out:
+            tracer = subprocess.Popen(command, cwd=WORK, stdin=subprocess.DEVNULL, stdout=out,
+                                      stderr=subprocess.DEVNULL, env=TRACED_ENVIRONMENT)
+            deadline = time.monotonic() + 30
+            while tracer.poll() is None and time.monotonic() < deadline:
+                if any(in_call(pid) == FACCESSAT2 for pid in descendants(tracer.pid)):
+                    with open(name, "ab") as f:
+                        f.write(b"g" * 8192)
+                    break
+                time.sleep(0.005)
+            tracer.wait(timeout=60)
+            out.seek(0)
+            self.assertEqual((out.read(), tracer.returncode), (report(name, 4096, 4096), 0))
         self.assertEqual(os.path.getsize(name), 12288)
+
+
+# faccessat2's number, the same on every Linux machine.
+FACCESSAT2 = 439
+
+
+def in_call(pid):
+    """The number of the system call that the process is in, or None."""
+    try:
+        with open(f"/proc/{pid}/syscall") as call:
+            words = call.read().split()
+    except OSError:
+        return None
+    return int(words[0]) if words and words[0].isdigit() else None
 
 
 @posix_only("Linux system calls")
@@ -66,19 +91,26 @@ class SystemCalls(Case):
     """Start-up cost is the tool's performance: after the C library's own
     start, the calls the job needs and no more."""
 
-    # The file is looked at first, through a descriptor that only names it,
-    # and then opened for reading through that descriptor, as the same file.
-    JOB = ["openat", "fstat", "openat", "write", "exit_group"]
+    # The file is looked at, through a descriptor that only names it, and its
+    # read access judged on that descriptor: nothing is opened.
+    JOB = ["openat", "fstat", "faccessat2", "write", "exit_group"]
 
     def calls_on(self, volume):
         name = make_file(volume + b"/file.txt", b"counted\n")
         self.check([name], report(name, 8, 8), 0)
         calls = traced_calls([name])
-        looked, reopened = [call for call in calls if call.startswith("openat(")]
-        self.assertIn("O_PATH", looked)
-        self.assertTrue(reopened.startswith('openat(AT_FDCWD, "/proc/self/fd/3", O_RDONLY|'),
-                        reopened)
+        opens = [call for call in calls if call.startswith("openat(")]
+        self.assertEqual(len(opens), 1, opens)
+        self.assert_looked_at(opens[0])
         return [call.split("(", 1)[0] for call in calls]
+
+    def assert_looked_at(self, call):
+        """The look: O_PATH, which opens nothing, and O_NONBLOCK, so that a
+        kernel that ignores O_PATH waits for no FIFO's writer and no
+        lease's break."""
+        flags = call.split(", ")[2].split(")")[0].split("|")
+        self.assertIn("O_PATH", flags, call)
+        self.assertIn("O_NONBLOCK", flags, call)
 
     def test_on_a_block_devices_file_system(self):
         require_root_for("mounting an ext4 image")
@@ -100,7 +132,7 @@ class SystemCalls(Case):
         calls = self.calls_on(mount_tmpfs(self, "tmpfs-counted"))
         self.assertLessEqual(len(calls), 8, calls)
         # No block device of its own: it might be btrfs, and one statfs says not.
-        self.assertEqual(calls[-6:], ["openat", "fstat", "openat", "fstatfs", "write",
+        self.assertEqual(calls[-6:], ["openat", "fstat", "faccessat2", "fstatfs", "write",
                                       "exit_group"])
 
     def test_special_files_are_looked_at_and_never_opened(self):
@@ -113,7 +145,7 @@ class SystemCalls(Case):
                 self.assertLessEqual(len(names), 7, calls)
                 self.assertEqual(names[-5:],
                                  ["openat", "fstat", "faccessat2", "write", "exit_group"])
-                self.assertIn("O_PATH", calls[-5])
+                self.assert_looked_at(calls[-5])
 
 
 if __name__ == "__main__":
