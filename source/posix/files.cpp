@@ -237,20 +237,13 @@ bool Open(const char* path, int* looked, struct stat* status)
     return true;
 }
 
-// Whether the caller may search a btrfs tree, as far as one cheap check
-// tells: the search needs CAP_SYS_ADMIN, and a caller without it opens
-// nothing. A process started with an effective user other than root, and
-// not set-id nor given file capabilities (AT_SECURE clear), holds none,
-// which costs no call to tell; one given the capability as an ambient one
-// alone is taken to lack it. Any other is asked. Root in a user namespace
-// of its own holds it there and is refused by the search all the same,
-// after the open: the blocks rule answers.
-bool MaySearchTree()
+// Whether the caller may hold a capability at all: one started with an
+// effective user other than root, and not set-id nor given file
+// capabilities (AT_SECURE clear), holds none, which costs no call to tell.
+// One given a capability as an ambient one alone is taken to lack it.
+bool MayBePrivileged()
 {
-    if (getauxval(AT_EUID) != 0 && getauxval(AT_SECURE) == 0) {
-        return false;
-    }
-    return Holds(kSysAdmin);
+    return getauxval(AT_EUID) == 0 || getauxval(AT_SECURE) != 0;
 }
 
 // A descriptor through which the tree of the btrfs file that `looked` names,
@@ -299,7 +292,11 @@ DWORD CompressedFigure(int looked, const char* path, const struct stat& status, 
 {
     const unsigned long long length = static_cast<unsigned long long>(status.st_size);
     unsigned long long stored = static_cast<unsigned long long>(status.st_blocks) * 512;
-    if (MayBeOnBtrfs(status) && IsOnBtrfs(looked) && MaySearchTree()) {
+    // The search needs CAP_SYS_ADMIN: a caller without it opens nothing, and
+    // one that cannot hold it asks nothing, not even which file system this
+    // is. Root in a user namespace of its own holds it there and is refused
+    // by the search all the same, after the open: the blocks rule answers.
+    if (MayBeOnBtrfs(status) && MayBePrivileged() && IsOnBtrfs(looked) && Holds(kSysAdmin)) {
         const int searched = SearchedThrough(looked, path, status);
         if (searched >= 0) {
             StoredOnBtrfs(searched, status, &stored);
