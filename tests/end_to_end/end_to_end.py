@@ -17,7 +17,8 @@ import harness
 
 # One module for each subject; each case is known here by its class's name,
 # as unittest finds it in the module it runs.
-SUBJECTS = ["reports", "memory", "one_file", "paths", "volumes", "clean_up", "windows"]
+SUBJECTS = ["reports", "memory", "one_file", "paths", "access", "untouched", "volumes",
+            "clean_up", "windows"]
 
 def gather(subjects):
     """Each subject's module, and every case class it defines."""

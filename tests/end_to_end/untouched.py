@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""Touch nothing: a run reaches none of the file's watchers. No inotify
+event, no fanotify permission asked, no lease holder signalled, no FUSE
+daemon's open or release: what `stat` does, and no more. Each case first
+sees its watcher hear a reader, so that silence is an answer."""
+
+import ctypes
+import os
+import re
+import select
+import signal
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+
+from harness import *
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def check(result):
+    if result < 0:
+        error = ctypes.get_errno()
+        raise OSError(error, os.strerror(error))
+    return result
+
+
+def read_by_another(path):
+    """Another process opens `path` for reading, without waiting, and
+    closes it: what a watcher must hear."""
+    subprocess.run([sys.executable, "-c",
+                    "import os, sys\n"
+                    "try:\n"
+                    "    os.close(os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK))\n"
+                    "except BlockingIOError:\n"
+                    "    pass\n", path], check=True, timeout=60)
+
+
+@posix_only("Linux's file watchers")
+class Untouched(Case):
+
+    def setUp(self):
+        require_root_for("watching files on a volume of the case's own")
+
+    def test_no_inotify_event(self):
+        """An inotify watch for every event on a regular file, a FIFO and a
+        device: not one during a run."""
+        IN_ALL_EVENTS, IN_NONBLOCK, IN_CLOEXEC = 0xFFF, 0o4000, 0o2000000
+        folder = os.path.join(WORK.encode(), b"watched")
+        os.mkdir(folder)
+        regular = os.path.join(folder, b"regular")
+        with open(regular, "wb") as f:
+            f.write(b"watched\n")
+        fifo = os.path.join(folder, b"fifo")
+        os.mkfifo(fifo)
+        # A device node of the case's own, of /dev/null's numbers: nobody
+        # else opens this inode.
+        device = os.path.join(folder, b"device")
+        os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        for path, size in [(regular, 8), (fifo, 0), (device, 0)]:
+            with self.subTest(path=os.path.basename(path)):
+                watch = check(LIBC.inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+                try:
+                    check(LIBC.inotify_add_watch(watch, path, IN_ALL_EVENTS))
+                    self.check([path], report(path, size, size), 0)
+                    self.assertEqual(self.events(watch), [])
+                    read_by_another(path)
+                    self.assertNotEqual(self.events(watch), [], "the watch hears nothing")
+                finally:
+                    os.close(watch)
+
+    @staticmethod
+    def events(watch):
+        """The masks of the inotify events waiting on `watch`."""
+        try:
+            data = os.read(watch, 65536)
+        except BlockingIOError:
+            return []
+        masks, at = [], 0
+        while at < len(data):
+            _, mask, _, length = struct.unpack_from("iIII", data, at)
+            masks.append(mask)
+            at += 16 + length
+        return masks
+
+    def test_no_fanotify_permission_asked(self):
+        """A fanotify listener marked for FAN_OPEN_PERM on a tmpfs file, as
+        an on-access scanner marks files, is asked nothing during a run,
+        and sees no open, access or close."""
+        FAN_CLOEXEC, FAN_NONBLOCK, FAN_CLASS_CONTENT = 0x1, 0x2, 0x4
+        FAN_MARK_ADD = 0x1
+        FAN_ACCESS, FAN_CLOSE_NOWRITE, FAN_OPEN, FAN_OPEN_PERM = 0x1, 0x10, 0x20, 0x10000
+        FAN_ALLOW = 0x1
+        volume = os.path.join(WORK.encode(), mount_tmpfs(self, "tmpfs-scanned"))
+        path = os.path.join(volume, b"scanned")
+        with open(path, "wb") as f:
+            f.write(b"scanned\n")
+        LIBC.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64,
+                                       ctypes.c_int, ctypes.c_char_p]
+        listener = check(LIBC.fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
+                                            os.O_RDONLY))
+        try:
+            check(LIBC.fanotify_mark(listener, FAN_MARK_ADD,
+                                     FAN_OPEN_PERM | FAN_OPEN | FAN_ACCESS | FAN_CLOSE_NOWRITE,
+                                     -100, path))
+
+            def answered(command):
+                """Runs `command`, allowing every open it asks for: the
+                masks of the events it raised, and its output and status."""
+                seen = []
+                with tempfile.TemporaryFile() as out:
+                    child = subprocess.Popen(command, cwd=WORK, stdin=subprocess.DEVNULL,
+                                             stdout=out, stderr=subprocess.STDOUT)
+                    deadline = time.monotonic() + 30
+                    while time.monotonic() < deadline:
+                        ended = child.poll() is not None
+                        select.select([listener], [], [], 0.01)
+                        seen += self.allow_all(listener, FAN_OPEN_PERM, FAN_ALLOW)
+                        if ended:
+                            break
+                    child.wait(timeout=60)
+                    out.seek(0)
+                    return seen, out.read(), child.returncode
+
+            seen, out, status = answered(tool_command([path])[0])
+            self.assertEqual((seen, out, status), ([], report(path, 8, 8), 0))
+            seen, _, _ = answered([b"cat", path])
+            self.assertIn(FAN_OPEN_PERM, seen, "the listener is asked nothing by cat")
+        finally:
+            os.close(listener)
+
+    @staticmethod
+    def allow_all(listener, permission, allow):
+        """Reads every event waiting, allows each permission event, and
+        gives the events' masks, each kind of event on its own."""
+        masks = []
+        while True:
+            try:
+                data = os.read(listener, 4096)
+            except BlockingIOError:
+                return masks
+            at = 0
+            while at < len(data):
+                length, _, _, _, mask, fd, _ = struct.unpack_from("IBBHQii", data, at)
+                masks += [bit for bit in (1 << n for n in range(32)) if mask & bit]
+                if fd >= 0:
+                    if mask & permission:
+                        os.write(listener, struct.pack("iI", fd, allow))
+                    os.close(fd)
+                at += length
+
+    def test_a_write_lease_holder_is_not_signalled(self):
+        """A program holding a write lease on the file, as file servers hold
+        them for oplocks and delegations, is not signalled, keeps its
+        lease, and the file is described like any other."""
+        path = os.path.join(WORK.encode(), make_file(b"leased", b"leased file\n"))
+        holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, path],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            def ask():
+                holder.stdin.write(b"?\n")
+                holder.stdin.flush()
+                return holder.stdout.readline().split()
+            self.assertEqual(ask(), [b"0", b"leased"])
+            self.check([path], report(path, 12, 12), 0)
+            self.assertEqual(ask(), [b"0", b"leased"])
+            read_by_another(path)
+            self.assertEqual(ask()[0], b"1", "the holder is not signalled by a reader")
+        finally:
+            holder.kill()
+            holder.wait(timeout=60)
+            holder.stdin.close()
+            holder.stdout.close()
+
+    def test_a_fuse_daemon_serves_no_open(self):
+        """fuse-zip, which decompresses a whole member when it is opened:
+        the run asks the daemon only what `stat` and `df` ask (a lookup,
+        the attributes, the read check and, as root, which file system it
+        is), and never to open, read or release the member."""
+        require_root_for("mounting through FUSE", needs_fuse=True)
+        archive = os.path.join(WORK, "packed.zip")
+        with zipfile.ZipFile(archive, "w") as packed:
+            member = zipfile.ZipInfo("member.txt", (2026, 12, 20, 0, 0, 0))
+            member.external_attr = (stat.S_IFREG | 0o644) << 16
+            member.compress_type = zipfile.ZIP_DEFLATED
+            packed.writestr(member, b"a line of the member\n" * 100000)
+        mount = os.path.join(WORK, "fuse-zip")
+        os.mkdir(mount)
+        log = open(os.path.join(WORK, "fuse-zip.log"), "w+b")
+        self.addCleanup(log.close)
+        # In the foreground, with every request it serves on standard error.
+        daemon = subprocess.Popen(["fuse-zip", "-d", "-r", archive, mount],
+                                  stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        self.addCleanup(daemon.wait, timeout=60)
+        self.addCleanup(subprocess.run, ["umount", mount], timeout=60)
+        deadline = time.monotonic() + 30
+        while not os.path.ismount(mount) and daemon.poll() is None:
+            self.assertLess(time.monotonic(), deadline, "fuse-zip never mounted")
+            time.sleep(0.01)
+        path = os.path.join(mount, "member.txt").encode()
+        os.stat(path)
+
+        def requests(run):
+            """The requests the daemon served while `run` ran."""
+            log.seek(0, os.SEEK_END)
+            start = log.tell()
+            run()
+            # The daemon writes each request as it serves it, before the
+            # reply that ends the call.
+            log.seek(start)
+            return re.findall(rb"opcode: ([A-Z_]+)", log.read())
+
+        told = requests(lambda: self.check([path], report(path, 2100000, 2100000), 0))
+        self.assertEqual([r for r in told if r not in (b"LOOKUP", b"GETATTR", b"ACCESS",
+                                                      b"STATFS")], [], told)
+        self.assertLessEqual(len(told), 4, told)
+        read = requests(lambda: subprocess.run(["cat", path], stdout=subprocess.DEVNULL,
+                                               check=True, timeout=60))
+        self.assertIn(b"OPEN", read, "the daemon is told nothing of cat")
+
+
+# Holds a write lease on argv[1] and answers each line on standard input
+# with the SIGIO signals it has had and whether it holds the lease still.
+LEASE_HOLDER = r"""
+import fcntl, os, signal, sys
+signals = []
+signal.signal(signal.SIGIO, lambda number, frame: signals.append(number))
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+for line in sys.stdin:
+    held = fcntl.fcntl(fd, fcntl.F_GETLEASE) == fcntl.F_WRLCK
+    print(len(signals), "leased" if held else "broken", flush=True)
+"""
+
+
+if __name__ == "__main__":
+    main()
