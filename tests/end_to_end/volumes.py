@@ -6,6 +6,7 @@ import os
 import re
 import struct
 import subprocess
+import tempfile
 import unittest
 
 from harness import *
@@ -296,26 +297,71 @@ class BtrfsVolume(Case):
 
     @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
     def test_one_file_one_descriptor(self):
-        """The file is opened once, and its tree searched through that
-        descriptor: another file renamed over the path meanwhile changes
-        neither figure."""
-        log = b"".join(b"line %d of the file that was opened\n" % i for i in range(30000))
-        opened = self.write("opened", [(0, log)])
-        self.write("other", [(0, os.urandom(1 << 20))])
-        stored = self.on_disk(opened)
-        name = os.path.relpath(opened, WORK).encode()
+        """The file is looked at once and never opened: its tree is searched
+        through its folder, the one open of the run, by its inode number.
+        Another file renamed over the path meanwhile, or the folder moved
+        away and another put in its place, changes neither figure."""
+        log = b"".join(b"line %d of the file that was looked at\n" % i for i in range(30000))
+        os.mkdir(self.path("folder"))
+        looked = self.write("folder/looked", [(0, log)])
+        stored = self.on_disk(looked)
+        name = os.path.relpath(looked, WORK).encode()
         if OPTIONS.system_calls:
-            calls = system_calls(name)
-            searches = calls.count("ioctl")
+            calls = traced_calls([name])
+            names = [call.split("(", 1)[0] for call in calls]
+            searches = names.count("ioctl")
             self.assertGreaterEqual(searches, 1)
-            # One open for reading, after the look, and the searches through it.
-            self.assertEqual(calls[-(6 + searches):],
-                             ["openat", "fstat", "openat", "fstatfs"] + ["ioctl"] * searches +
-                             ["write", "exit_group"])
-        self.assertEqual(run_renamed_meanwhile(opened.encode(), self.path("other").encode()),
-                         (report(opened.encode(), len(log), stored), b"", 1))
+            # The look, the read check, which file system and whether the
+            # search may run; then the folder opened, and the searches.
+            self.assertEqual(names[-(10 + searches):],
+                             ["openat", "fstat", "faccessat2", "fstatfs", "capget", "openat",
+                              "fstat"] + ["ioctl"] * searches +
+                             ["close", "write", "exit_group"])
+            opens = [call for call in calls if call.startswith("openat(")]
+            self.assertEqual(len(opens), 2, opens)
+            self.assertIn("O_PATH", opens[0])
+            self.assertRegex(opens[1], r'^openat\(AT_FDCWD, "[^"]*/folder", O_RDONLY\|.*'
+                                       r'O_DIRECTORY')
+
+        # Each change on a folder and file of its own, written alike.
+        def renamed_over(folder, path):
+            os.rename(self.write(folder + "-other", [(0, os.urandom(1 << 20))]), path)
+
+        def folder_replaced(folder, path):
+            os.rename(self.path(folder), self.path(folder + "-moved"))
+            os.mkdir(self.path(folder))
+            self.write(folder + "/looked", [(0, os.urandom(1 << 20))])
+        for change in [renamed_over, folder_replaced]:
+            with self.subTest(change=change.__name__):
+                folder = change.__name__
+                os.mkdir(self.path(folder))
+                path = self.write(folder + "/looked", [(0, log)])
+                # Written on its own, under load it may take a block more or less.
+                here = self.on_disk(path)
+                self.assertEqual(run_changed_meanwhile(path.encode(),
+                                                       lambda: change(folder, path)),
+                                 (report(path.encode(), len(log), here), b"", 1))
+
+    @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
+    def test_reached_from_another_file_system(self):
+        """Through a symbolic link whose folder is elsewhere, no folder of
+        the file's subvolume is at hand: the file itself is opened for the
+        search, through /proc, as the very file looked at."""
+        log = b"".join(b"line %d reached through a link\n" % i for i in range(30000))
+        target = self.write("linked", [(0, log)])
+        link = os.path.join(WORK.encode(), b"link-to-btrfs")
+        os.symlink(target.encode(), link)
+        self.check([link], report(link, len(log), self.on_disk(target)), 1)
+        if OPTIONS.system_calls:
+            opens = [call for call in traced_calls([link]) if call.startswith("openat(")]
+            self.assertEqual(len(opens), 3, opens)
+            self.assertRegex(opens[2], r'^openat\(AT_FDCWD, "/proc/self/fd/3", O_RDONLY\|')
 
     def test_without_the_privilege_the_blocks_rule(self):
+        """Without CAP_SYS_ADMIN the search cannot run, and nothing is
+        opened nor asked for it: as nobody, only the look and the read
+        check. Root in a user namespace of its own holds the capability
+        there, and the kernel refuses the search all the same."""
         log = b"".join(b"line %d for nobody\n" % i for i in range(30000))
         path = self.write("for-nobody", [(0, log)])
         command, executable = tool_command([path.encode()], tool=tool_for_nobody())
@@ -324,6 +370,34 @@ class BtrfsVolume(Case):
                               preexec_fn=child_setup(as_nobody))
         self.assertEqual((done.stdout, done.stderr, done.returncode),
                          (report(path.encode(), len(log), len(log)), b"", 0))
+        in_namespace = subprocess.run([b"unshare", b"-Ur"] + tool_command([path.encode()])[0],
+                                      cwd=WORK, capture_output=True, stdin=subprocess.DEVNULL,
+                                      timeout=60)
+        self.assertEqual((in_namespace.stdout, in_namespace.stderr, in_namespace.returncode),
+                         (report(path.encode(), len(log), len(log)), b"", 0))
+        if not OPTIONS.system_calls:
+            return
+        # As nobody, and as root without the capability: the look, the read
+        # check and, for root, which file system and whether it may search.
+        for ids, job in [([b"--reuid=65534", b"--regid=65534", b"--clear-groups"],
+                          ["openat", "fstat", "faccessat2", "write", "exit_group"]),
+                         ([b"--inh-caps=-sys_admin", b"--bounding-set=-sys_admin"],
+                          ["openat", "fstat", "faccessat2", "fstatfs", "capget", "write",
+                           "exit_group"])]:
+            with self.subTest(ids=ids), tempfile.NamedTemporaryFile() as log_file:
+                done = subprocess.run([strace(), b"-f", b"-qq", b"-o", log_file.name.encode(),
+                                       b"setpriv"] + ids + [tool_for_nobody(), path.encode()],
+                                      cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True,
+                                      timeout=60)
+                self.assertEqual((done.stdout, done.returncode),
+                                 (report(path.encode(), len(log), len(log)), 0))
+                with open(log_file.name) as lines:
+                    calls = [line.split(None, 1)[1].split("(", 1)[0] for line in lines
+                             if "(" in line]
+                tool_calls = calls[max(i for i, call in enumerate(calls)
+                                       if call == "execve") + 1:]
+                self.assertEqual(tool_calls[-len(job):], job)
+                self.assertLessEqual(len(tool_calls), len(job) + 2, tool_calls)
 
 
 if __name__ == "__main__":
