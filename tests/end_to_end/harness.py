@@ -359,7 +359,7 @@ def run_changed_meanwhile(path, change, opens=1, inside=()):
     far."""
     if inside:
         # What runs the tool never names the path, and only the opens that
-        # do are counted: the tool's open of /proc/self/fd is not among them.
+        # do are counted.
         selected = [b"-P", path]
         when = opens
     else:

@@ -12,7 +12,7 @@ from harness import *
 
 @posix_only("POSIX file systems")
 class OneFile(Case):
-    """Both figures describe the one file that was opened: another renamed
+    """Both figures describe the one file that was looked at: another renamed
     over its path meanwhile changes neither."""
 
     def test_renamed_over_on_tmpfs(self):
