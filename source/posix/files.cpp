@@ -204,14 +204,17 @@ int RefusalThroughProc(int looked, const struct stat& status)
 // call itself, since the C library's faccessat() carries a whole child
 // process's worth of code for set-id callers on kernels without it. ENOSYS
 // is a kernel before 5.8, or an emulator that lacks the call; EPERM a
-// sandbox's filter older than the call. Either way the kernel is asked
-// through /proc, and where that cannot tell, the mode bits decide.
+// sandbox's filter older than the call; EINVAL, which the kernel never
+// gives these arguments, an emulator that carries the call to a host
+// kernel without it (qemu-user through its C library's faccessat(), which
+// takes no AT_EMPTY_PATH there). Each way the kernel is asked through
+// /proc, and where that cannot tell, the mode bits decide.
 int ReadRefusal(int looked, const struct stat& status)
 {
     if (syscall(SYS_faccessat2, looked, "", R_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) {
         return 0;
     }
-    if (errno != ENOSYS && errno != EPERM) {
+    if (errno != ENOSYS && errno != EPERM && errno != EINVAL) {
         return errno;
     }
     const int refusal = RefusalThroughProc(looked, status);

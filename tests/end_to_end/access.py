@@ -69,6 +69,8 @@ WAYS = [
     ("faccessat2", None, "present"),
     ("faccessat2 ENOSYS, through /proc", "ENOSYS", "present"),
     ("faccessat2 EPERM, through /proc", "EPERM", "present"),
+    # What qemu-user answers on a host kernel without faccessat2.
+    ("faccessat2 EINVAL, through /proc", "EINVAL", "present"),
     ("faccessat2 ENOSYS, no /proc: the mode bits", "ENOSYS", "absent"),
     ("faccessat2 EPERM, no /proc: the mode bits", "EPERM", "absent"),
     ("faccessat2 ENOSYS, /proc not a folder", "ENOSYS", "not a folder"),
@@ -150,8 +152,10 @@ class ReadAccess(Case):
             f.write(b"readable")
         tool, setuid = self.tool(rooted)
         callers = list(CALLERS) if rooted else ["owner"]
-        if QEMU:
-            # qemu-user runs a program as data: no set-id bit is taken.
+        if QEMU or OPTIONS.sanitized:
+            # qemu-user runs a program as data: no set-id bit is taken. The
+            # sanitizers' run-time cannot check a set-id process, and fails
+            # its exit.
             callers = [c for c in callers if c != "set-uid"]
         ways = WAYS
         if not rooted or QEMU or OPTIONS.sanitized:
