@@ -8,6 +8,7 @@ import shlex
 import shutil
 import stat
 import subprocess
+import sys
 import unittest
 
 from harness import *
@@ -124,7 +125,9 @@ class ReadAccess(Case):
         """The command that runs the tool on each of `names` in turn, as
         `caller` (None: as this process), printing each status after its report, with faccessat2
         answering `error` and /proc as `proc` says."""
-        words = [shlex.quote(os.fsdecode(w)) for w in tool_command([], tool=tool)[0]]
+        capped = ([b"prlimit", b"--as=%d" % OPTIONS.address_space]
+                  if OPTIONS.address_space else [])
+        words = [shlex.quote(os.fsdecode(w)) for w in capped + tool_command([], tool=tool)[0]]
         loop = ('for f in "$@"; do ' + " ".join(words) + ' "$f"; echo "status $?"; done')
         command = [b"sh", b"-c", loop.encode(), b"sh"] + names
         ids = CALLERS[caller] if caller else None
@@ -152,6 +155,13 @@ class ReadAccess(Case):
             f.write(b"readable")
         tool, setuid = self.tool(rooted)
         callers = list(CALLERS) if rooted else ["owner"]
+        if rooted and os.statvfs(WORK).f_flag & os.ST_NOSUID:
+            if os.environ.get("CI"):
+                raise AssertionError("the work folder's file system takes no set-uid bit, "
+                                     "and CI must run the set-uid caller")
+            print("the work folder's file system takes no set-uid bit: no set-uid caller",
+                  file=sys.stderr)
+            callers.remove("set-uid")
         if QEMU or OPTIONS.sanitized:
             # qemu-user runs a program as data: no set-id bit is taken. The
             # sanitizers' run-time cannot check a set-id process, and fails

@@ -550,9 +550,14 @@ TEST_F(Files, NothingIsOpenedButTheLook)
         EXPECT_EQ(winapi::GetFileSize(file, &high), c.size);
         EXPECT_EQ(winapi::GetCompressedFileSizeW(wide.c_str(), &high), c.size);
         EXPECT_TRUE(winapi::CloseHandle(file));
-        ASSERT_EQ(openCalls.size(), 1u);
+        ASSERT_GE(openCalls.size(), 1u);
         EXPECT_EQ(openCalls[0].path, c.path);
         EXPECT_EQ(openCalls[0].flags & (O_PATH | O_NONBLOCK), O_PATH | O_NONBLOCK);
+        // On btrfs, as root, the folder may be opened for the search; the
+        // file itself never is.
+        for (size_t i = 1; i < openCalls.size(); ++i) {
+            EXPECT_NE(openCalls[i].flags & O_DIRECTORY, 0) << openCalls[i].path;
+        }
     }
 }
 
