@@ -5,8 +5,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -68,17 +70,36 @@ bool PathBytes(LPCWSTR path, char (&bytes)[PATH_MAX])
     return false;
 }
 
+// sysfs and procfs keep no file on any disk: every file's st_blocks is 0,
+// and its st_size a nominal figure (4,096 for most attributes). Such a file
+// is not stored in less space than its length, as a sparse file is; like a
+// file whose space no platform call can tell, it reports its length.
+bool AllocatesNothing(int looked)
+{
+    const uint32_t kSysfsMagic = 0x62656572;
+    const uint32_t kProcMagic = 0x9FA0;
+    struct statfs volume = {};
+    if (fstatfs(looked, &volume) != 0) {
+        return false;
+    }
+    const auto type = static_cast<uint32_t>(volume.f_type);
+    return type == kSysfsMagic || type == kProcMagic;
+}
+
 // The compressed figure of a file that `status` describes: the space it
 // takes on disk where that is less than its length (holes in a sparse file,
 // or a file system that compresses), and otherwise its length, so that an
 // ordinary file reports two equal sizes as on Windows. The space is the
 // allocated blocks, except on btrfs, where they hide compression and the
-// file system's tree tells it instead, through `reading`, when it can.
-DWORD CompressedFigure(int reading, const struct stat& status, LPDWORD sizeHigh)
+// file system's tree tells it instead, through `reading`, when it can. Only
+// a file of no blocks costs a look at its file system, through `looked`.
+DWORD CompressedFigure(int looked, int reading, const struct stat& status, LPDWORD sizeHigh)
 {
     const unsigned long long length = static_cast<unsigned long long>(status.st_size);
     unsigned long long stored = static_cast<unsigned long long>(status.st_blocks) * 512;
-    if (reading >= 0) {
+    if (status.st_blocks == 0 && length != 0 && AllocatesNothing(looked)) {
+        stored = length;
+    } else if (reading >= 0) {
         StoredOnBtrfs(reading, status, &stored);
     }
     return AsHalves(stored < length ? stored : length, sizeHigh);
@@ -283,7 +304,7 @@ __attribute__((noinline)) DWORD CompressedSizeByPath(LPCWSTR path, LPDWORD sizeH
         return Fail(errno);
     }
     const int reading = MayBeOnBtrfs(status) ? OpenForReading(looked, bytes, status) : -1;
-    const DWORD low = CompressedFigure(reading, status, sizeHigh);
+    const DWORD low = CompressedFigure(looked, reading, status, sizeHigh);
     Close(looked, reading);
     return low;
 }
@@ -293,7 +314,7 @@ __attribute__((noinline)) DWORD CompressedSizeByPath(LPCWSTR path, LPDWORD sizeH
 DWORD winapi::GetCompressedFileSizeW(LPCWSTR path, LPDWORD sizeHigh)
 {
     if (opened.held && EncodesTo(path, openedPath)) {
-        return CompressedFigure(opened.reading, opened.status, sizeHigh);
+        return CompressedFigure(opened.looked, opened.reading, opened.status, sizeHigh);
     }
     return CompressedSizeByPath(path, sizeHigh);
 }
