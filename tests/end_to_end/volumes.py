@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Real volumes: NTFS through ntfs-3g, and btrfs on a loop device."""
+"""Real volumes: NTFS through ntfs-3g, btrfs on a loop device, and ZFS
+through zfs-fuse."""
 
 import fcntl
 import os
@@ -9,6 +10,7 @@ import subprocess
 import unittest
 
 from harness import *
+import zfs
 
 
 @posix_only("an NTFS volume mounted here")
@@ -316,14 +318,86 @@ class BtrfsVolume(Case):
                          (report(opened.encode(), len(log), stored), b"", 1))
 
     def test_without_the_privilege_the_blocks_rule(self):
+        """The search needs CAP_SYS_ADMIN in the initial user namespace:
+        another user, or root in a user namespace of its own, as a container
+        is, gets the blocks rule, and a compressed file shows status 0."""
         log = b"".join(b"line %d for nobody\n" % i for i in range(30000))
         path = self.write("for-nobody", [(0, log)])
-        command, executable = tool_command([path.encode()], tool=tool_for_nobody())
-        done = subprocess.run(command, executable=executable, cwd=WORK, capture_output=True,
-                              stdin=subprocess.DEVNULL, timeout=60,
-                              preexec_fn=child_setup(as_nobody))
-        self.assertEqual((done.stdout, done.stderr, done.returncode),
-                         (report(path.encode(), len(log), len(log)), b"", 0))
+        self.assertLess(self.on_disk(path), len(log) // 4)
+        cases = [("nobody", [], child_setup(as_nobody)),
+                 ("root in a user namespace", [b"unshare", b"--user", b"--map-root-user"],
+                  child_setup())]
+        for name, prefix, setup in cases:
+            with self.subTest(name=name):
+                command, executable = tool_command([path.encode()], tool=tool_for_nobody())
+                done = subprocess.run(prefix + command, cwd=WORK, capture_output=True,
+                                      stdin=subprocess.DEVNULL, timeout=60, preexec_fn=setup)
+                self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                 (report(path.encode(), len(log), len(log)), b"", 0))
+
+
+@posix_only("a ZFS pool through zfs-fuse")
+class ZfsVolume(Case):
+    """A ZFS pool in an image file, through a zfs-fuse daemon of the test's
+    own (zfs-fuse 0.7, pool version 23), with a dataset that compresses with
+    lzjb, one with gzip and one that does not. Until the pool commits, a new
+    file's st_blocks is 1; sync does not commit, a snapshot does. The daemon
+    keeps no attributes in the kernel's cache, so a stat after the commit
+    sees the committed figure."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_root_for("a ZFS pool through zfs-fuse", needs_fuse=True)
+        reason = zfs.unavailable()
+        if reason and os.environ.get("CI"):
+            raise AssertionError(reason + ", and CI must run this case")
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.pool = f"quindare{os.getpid()}"
+        zfs.start(WORK)
+        image = os.path.join(WORK, "zfs.img")
+        with open(image, "wb") as f:
+            f.truncate(128 << 20)
+        try:
+            zfs.run("zpool", "create", "-m", "none", cls.pool, image)
+        except BaseException:
+            zfs.stop(WORK)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        zfs.stop(WORK)
+
+    def test_committed_by_a_snapshot(self):
+        log = b"".join(b"line %d of a log on ZFS\n" % i for i in range(60000))
+        noise = os.urandom(1 << 20)
+        # zfs-fuse commits by itself too once new data passes a share of its
+        # cache, which grows with what it has written: about 1 MiB on a new
+        # pool, measured. So the dataset looked at before the commit is the
+        # last, after both others' files.
+        for compression in ("lzjb", "gzip", "off"):
+            with self.subTest(compression=compression):
+                folder = f"zfs-{compression}"
+                zfs.run("zfs", "create", "-o", "mountpoint=" + os.path.join(WORK, folder), "-o",
+                        "compression=" + compression, f"{self.pool}/{compression}")
+                names = [make_file(folder.encode() + b"/log", log),
+                         make_file(folder.encode() + b"/noise", noise)]
+                if compression == "off":
+                    # The snapshot before has just committed; these are not
+                    # yet, and sync does not commit them.
+                    os.sync()
+                    for name, content in zip(names, (log, noise)):
+                        self.check([name], report(name, len(content), 512), 1)
+                zfs.run("zfs", "snapshot", f"{self.pool}/{compression}@committed")
+                # Committed, random data takes its length or more, and so
+                # does the log where nothing compresses.
+                self.check([names[1]], report(names[1], len(noise), len(noise)), 0)
+                if compression == "off":
+                    self.check([names[0]], report(names[0], len(log), len(log)), 0)
+                    continue
+                stored = os.stat(os.path.join(WORK.encode(), names[0])).st_blocks * 512
+                self.assertLess(stored, len(log) // 2)
+                self.check([names[0]], report(names[0], len(log), stored), 1)
 
 
 if __name__ == "__main__":

@@ -25,6 +25,11 @@ def command(name):
     return shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
 
 
+def run(name, *args):
+    """Runs one of zfs-fuse's commands, zpool or zfs, which must succeed."""
+    subprocess.run([command(name)] + list(args), check=True, capture_output=True, timeout=60)
+
+
 def running():
     """Whether a daemon answers on the machine's socket."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
