@@ -69,8 +69,9 @@ class KilledMidway(Case):
                 end(child.pid)
                 child.wait(timeout=60)
                 # What cleans up after it works on for a moment.
+                daemon = test.startswith("Zfs")
                 left = lambda: (mounts_under(parent), loops_under(parent), os.listdir(parent),
-                                zfs.running())
+                                daemon and zfs.running())
                 deadline = time.monotonic() + 30
                 while left() != ([], [], [], False) and time.monotonic() < deadline:
                     time.sleep(0.05)
