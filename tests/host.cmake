@@ -88,7 +88,8 @@ if(QUINDAREL_MUSL AND NOT CMAKE_CROSSCOMPILING)
   set(static_native --system-calls)
 endif()
 # The zfs-fuse daemon that a ZFS volume starts serves the whole machine: one
-# test that starts one runs at a time.
+# test that starts one runs at a time. The run with a capped address space
+# leaves ZFS to the one without.
 add_test(NAME end_to_end
   COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end/end_to_end.py
           --tool $<TARGET_FILE:Quindare> ${emulator} ${sanitized} ${static_native})
@@ -97,7 +98,6 @@ if(static_native)
   add_test(NAME end_to_end_in_4_mib
     COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end/end_to_end.py
             --tool $<TARGET_FILE:Quindare> --address-space 4194304)
-  set_tests_properties(end_to_end_in_4_mib PROPERTIES RESOURCE_LOCK zfs_fuse)
 endif()
 
 # The README's file-system table, measured and compared with the README:

@@ -50,6 +50,8 @@ class KilledMidway(Case):
         for test, end, needs_fuse in cases:
             with self.subTest(test=test, end=end.__name__):
                 require_root_for("mounting a volume", needs_fuse=needs_fuse)
+                if test.startswith("Zfs") and OPTIONS.address_space:
+                    self.skipTest(zfs.IN_THE_UNCAPPED_RUN)
                 if test.startswith("Zfs") and zfs.unavailable():
                     if os.environ.get("CI"):
                         raise AssertionError(zfs.unavailable() + ", and CI must run this case")

@@ -337,6 +337,7 @@ class BtrfsVolume(Case):
 
 
 @posix_only("a ZFS pool through zfs-fuse")
+@unittest.skipIf(OPTIONS.address_space, zfs.IN_THE_UNCAPPED_RUN)
 class ZfsVolume(Case):
     """A ZFS pool in an image file, through a zfs-fuse daemon of the test's
     own (zfs-fuse 0.7, pool version 23), with a dataset that compresses with

@@ -19,6 +19,9 @@ import time
 
 SOCKET = "/run/zfs/zfs_socket"
 PID_FILE = "zfs-fuse.pid"
+# So the end-to-end run with a capped address space, which runs beside the
+# one without, leaves ZFS to that one.
+IN_THE_UNCAPPED_RUN = "one zfs-fuse daemon at a time: ZFS runs in the uncapped run"
 
 
 def command(name):
