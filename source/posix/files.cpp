@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -67,6 +68,22 @@ bool PathBytes(LPCWSTR path, char (&bytes)[PATH_MAX])
     }
     winapi::SetLastError(ENAMETOOLONG);
     return false;
+}
+
+// sysfs and procfs keep no file on any disk: every file's st_blocks is 0,
+// and its st_size a nominal figure (4,096 for most attributes). Such a file
+// is not stored in less space than its length, as a sparse file is; like a
+// file whose space no platform call can tell, it reports its length.
+bool AllocatesNothing(int looked)
+{
+    const uint32_t kSysfsMagic = 0x62656572;
+    const uint32_t kProcMagic = 0x9FA0;
+    struct statfs volume = {};
+    if (fstatfs(looked, &volume) != 0) {
+        return false;
+    }
+    const auto type = static_cast<uint32_t>(volume.f_type);
+    return type == kSysfsMagic || type == kProcMagic;
 }
 
 // The name under /proc of the file that `descriptor` names, which reaches
@@ -290,11 +307,14 @@ __attribute__((noinline)) int SearchedThrough(int looked, const char* path,
 // otherwise its length, so that an ordinary file reports two equal sizes as
 // on Windows. The space is the allocated blocks, except on btrfs, where they
 // hide compression and the file system's tree tells it instead, when it can
-// be searched.
+// be searched. Only a file of no blocks costs a look at its file system.
 DWORD CompressedFigure(int looked, const char* path, const struct stat& status, LPDWORD sizeHigh)
 {
     const unsigned long long length = static_cast<unsigned long long>(status.st_size);
     unsigned long long stored = static_cast<unsigned long long>(status.st_blocks) * 512;
+    if (status.st_blocks == 0 && length != 0 && AllocatesNothing(looked)) {
+        return AsHalves(length, sizeHigh);
+    }
     // The search needs CAP_SYS_ADMIN: a caller without it opens nothing, and
     // one that cannot hold it asks nothing, not even which file system this
     // is. Root in a user namespace of its own holds it there and is refused

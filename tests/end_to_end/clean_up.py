@@ -10,6 +10,7 @@ import time
 import unittest
 
 from harness import *
+import zfs
 
 
 @posix_only("POSIX mounts")
@@ -43,10 +44,18 @@ class KilledMidway(Case):
             ("BtrfsVolume.test_compressed_sizes", self.kill_as_ctest_does, False),
             ("BtrfsVolume.test_compressed_sizes", self.terminate, False),
             ("NtfsVolume.test_compressed_folder", self.kill_as_ctest_does, True),
+            # Its daemon has left the test's tree, and is stopped too.
+            ("ZfsVolume.test_committed_by_a_snapshot", self.kill_as_ctest_does, True),
         ]
         for test, end, needs_fuse in cases:
             with self.subTest(test=test, end=end.__name__):
                 require_root_for("mounting a volume", needs_fuse=needs_fuse)
+                if test.startswith("Zfs") and OPTIONS.address_space:
+                    self.skipTest(zfs.IN_THE_UNCAPPED_RUN)
+                if test.startswith("Zfs") and zfs.unavailable():
+                    if os.environ.get("CI"):
+                        raise AssertionError(zfs.unavailable() + ", and CI must run this case")
+                    self.skipTest(zfs.unavailable())
                 # The run's folder is made in one of this case's own.
                 parent = tempfile.mkdtemp(prefix="killed-", dir=WORK)
                 self.addCleanup(clean_up, parent)
@@ -62,11 +71,13 @@ class KilledMidway(Case):
                 end(child.pid)
                 child.wait(timeout=60)
                 # What cleans up after it works on for a moment.
-                left = lambda: (mounts_under(parent), loops_under(parent), os.listdir(parent))
+                daemon = test.startswith("Zfs")
+                left = lambda: (mounts_under(parent), loops_under(parent), os.listdir(parent),
+                                daemon and zfs.running())
                 deadline = time.monotonic() + 30
-                while left() != ([], [], []) and time.monotonic() < deadline:
+                while left() != ([], [], [], False) and time.monotonic() < deadline:
                     time.sleep(0.05)
-                self.assertEqual(left(), ([], [], []))
+                self.assertEqual(left(), ([], [], [], False))
 
 
 if __name__ == "__main__":

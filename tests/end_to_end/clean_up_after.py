@@ -3,6 +3,8 @@
 ended, however it ended: waits until its standard input, a pipe whose other
 end only that process holds, reaches its end, then unmounts whatever is
 mounted under FOLDER, detaches the loop devices on its files, and removes it.
+A zfs-fuse daemon that the test started, its pid in FOLDER, is stopped
+first, its pools destroyed.
 
 The end-to-end tests mount volumes in image files under a folder of their
 own. ctest ends a test at its timeout by stopping the test's process,
@@ -21,6 +23,8 @@ import signal
 import subprocess
 import sys
 import time
+
+import zfs
 
 
 def mounts_under(folder):
@@ -74,6 +78,7 @@ def clean_up(folder):
     making can appear after a first look, so it looks until a look finds
     nothing, a few times."""
     folder = os.path.abspath(folder)
+    zfs.stop(folder)
     for _ in range(20):
         points, loops = mounts_under(folder), loops_under(folder)
         if not points and not loops:

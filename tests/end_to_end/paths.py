@@ -135,6 +135,14 @@ class PosixPaths(Case):
             with self.subTest(path=path):
                 self.check([path], report(path, 0, 0), 0)
 
+    def test_a_pseudo_file_reports_its_length(self):
+        """sysfs keeps nothing on a disk: an attribute has no blocks and a
+        nominal length, which it reports twice."""
+        path = b"/sys/kernel/uevent_seqnum"
+        status = os.stat(path)
+        self.assertEqual((status.st_blocks, status.st_size), (0, 4096))
+        self.check([path], report(path, 4096, 4096), 0)
+
     def test_a_writer_blocked_on_a_fifo_stays_blocked(self):
         """The FIFO is looked at, not opened: a writer that waits for a
         reader still waits once the tool has gone, and its data reaches the

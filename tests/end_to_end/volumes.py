@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Real volumes: NTFS through ntfs-3g, and btrfs on a loop device."""
+"""Real volumes: NTFS through ntfs-3g, btrfs on a loop device, and ZFS
+through zfs-fuse."""
 
 import fcntl
 import os
@@ -10,6 +11,7 @@ import tempfile
 import unittest
 
 from harness import *
+import zfs
 
 
 @posix_only("an NTFS volume mounted here")
@@ -358,12 +360,14 @@ class BtrfsVolume(Case):
             self.assertRegex(opens[2], r'^openat\(AT_FDCWD, "/proc/self/fd/3", O_RDONLY\|')
 
     def test_without_the_privilege_the_blocks_rule(self):
-        """Without CAP_SYS_ADMIN the search cannot run, and nothing is
-        opened nor asked for it: as nobody, only the look and the read
-        check. Root in a user namespace of its own holds the capability
-        there, and the kernel refuses the search all the same."""
+        """The search needs CAP_SYS_ADMIN in the initial user namespace, and
+        without it nothing is opened nor asked for it: as nobody, only the
+        look and the read check. Root in a user namespace of its own, as in
+        a container, holds the capability there, and the kernel refuses the
+        search all the same. Either way a compressed file shows status 0."""
         log = b"".join(b"line %d for nobody\n" % i for i in range(30000))
         path = self.write("for-nobody", [(0, log)])
+        self.assertLess(self.on_disk(path), len(log) // 4)
         command, executable = tool_command([path.encode()], tool=tool_for_nobody())
         done = subprocess.run(command, executable=executable, cwd=WORK, capture_output=True,
                               stdin=subprocess.DEVNULL, timeout=60,
@@ -398,6 +402,71 @@ class BtrfsVolume(Case):
                                        if call == "execve") + 1:]
                 self.assertEqual(tool_calls[-len(job):], job)
                 self.assertLessEqual(len(tool_calls), len(job) + 2, tool_calls)
+
+
+@posix_only("a ZFS pool through zfs-fuse")
+@unittest.skipIf(OPTIONS.address_space, zfs.IN_THE_UNCAPPED_RUN)
+class ZfsVolume(Case):
+    """A ZFS pool in an image file, through a zfs-fuse daemon of the test's
+    own (zfs-fuse 0.7, pool version 23), with a dataset that compresses with
+    lzjb, one with gzip and one that does not. Until the pool commits, a new
+    file's st_blocks is 1; sync does not commit, a snapshot does. The daemon
+    keeps no attributes in the kernel's cache, so a stat after the commit
+    sees the committed figure."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_root_for("a ZFS pool through zfs-fuse", needs_fuse=True)
+        reason = zfs.unavailable()
+        if reason and os.environ.get("CI"):
+            raise AssertionError(reason + ", and CI must run this case")
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.pool = f"quindare{os.getpid()}"
+        zfs.start(WORK)
+        image = os.path.join(WORK, "zfs.img")
+        with open(image, "wb") as f:
+            f.truncate(128 << 20)
+        try:
+            zfs.run("zpool", "create", "-m", "none", cls.pool, image)
+        except BaseException:
+            zfs.stop(WORK)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        zfs.stop(WORK)
+
+    def test_committed_by_a_snapshot(self):
+        log = b"".join(b"line %d of a log on ZFS\n" % i for i in range(60000))
+        noise = os.urandom(1 << 20)
+        # zfs-fuse commits by itself too once new data passes a share of its
+        # cache, which grows with what it has written: about 1 MiB on a new
+        # pool, measured. So the dataset looked at before the commit is the
+        # last, after both others' files.
+        for compression in ("lzjb", "gzip", "off"):
+            with self.subTest(compression=compression):
+                folder = f"zfs-{compression}"
+                zfs.run("zfs", "create", "-o", "mountpoint=" + os.path.join(WORK, folder), "-o",
+                        "compression=" + compression, f"{self.pool}/{compression}")
+                names = [make_file(folder.encode() + b"/log", log),
+                         make_file(folder.encode() + b"/noise", noise)]
+                if compression == "off":
+                    # The snapshot before has just committed; these are not
+                    # yet, and sync does not commit them.
+                    os.sync()
+                    for name, content in zip(names, (log, noise)):
+                        self.check([name], report(name, len(content), 512), 1)
+                zfs.run("zfs", "snapshot", f"{self.pool}/{compression}@committed")
+                # Committed, random data takes its length or more, and so
+                # does the log where nothing compresses.
+                self.check([names[1]], report(names[1], len(noise), len(noise)), 0)
+                if compression == "off":
+                    self.check([names[0]], report(names[0], len(log), len(log)), 0)
+                    continue
+                stored = os.stat(os.path.join(WORK.encode(), names[0])).st_blocks * 512
+                self.assertLess(stored, len(log) // 2)
+                self.check([names[0]], report(names[0], len(log), stored), 1)
 
 
 if __name__ == "__main__":

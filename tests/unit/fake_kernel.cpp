@@ -7,12 +7,14 @@
 #include <stdarg.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 FakeBtrfs fakeBtrfs;
 std::vector<OpenCall> openCalls;
+FakeVolume fakeVolume;
 
 namespace {
 
@@ -91,6 +93,14 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
 
 int fstatfs(int fd, struct statfs* volume) noexcept
 {
+    struct stat status = {};
+    if (fakeVolume.inode != 0 && fstat(fd, &status) == 0 &&
+        static_cast<uint64_t>(status.st_ino) == fakeVolume.inode) {
+        ++fakeVolume.asked;
+        memset(volume, 0, sizeof *volume);
+        volume->f_type = static_cast<decltype(volume->f_type)>(fakeVolume.type);
+        return 0;
+    }
     if (fd != fakeBtrfs.descriptor) {
         return static_cast<int>(syscall(SYS_fstatfs, fd, volume));
     }

@@ -1,12 +1,14 @@
 #ifndef QUINDAREL_FAKE_KERNEL_H
 #define QUINDAREL_FAKE_KERNEL_H
 
-// A stand-in for the kernel's side of the btrfs tree search, linked into the
-// layer's tests before the C library: one descriptor, chosen by the test,
-// is on a btrfs volume whose tree holds a file's extent items, and answers
-// both searches as the kernel documents them. Every other descriptor goes to
-// the real kernel. Every openat() goes to the real kernel too, and is
-// written down on the way, so that a test sees what the layer opened.
+// A stand-in for the kernel's side of the btrfs tree search and of fstatfs,
+// linked into the layer's tests before the C library: one descriptor, chosen
+// by the test, is on a btrfs volume whose tree holds a file's extent items,
+// and answers both searches as the kernel documents them; one file, chosen by
+// its inode, is on a file system of the test's choosing. Every other
+// descriptor goes to the real kernel. Every openat() goes to the real kernel
+// too, and is written down on the way, so that a test sees what the layer
+// opened.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -34,6 +36,16 @@ struct OpenCall {
     int flags;
 };
 extern std::vector<OpenCall> openCalls;
+
+// Another file system, of the type `type`, under the file of inode `inode`:
+// fstatfs on any descriptor that names that file answers with it, and counts.
+struct FakeVolume {
+    uint64_t inode = 0;
+    int64_t type = 0;
+    int asked = 0;
+};
+
+extern FakeVolume fakeVolume;
 
 // A regular extent item of `referenced` bytes at `address`, compressed or not.
 std::string FakeExtentItem(uint64_t address, uint64_t diskBytes, uint64_t referenced,

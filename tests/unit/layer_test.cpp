@@ -645,6 +645,56 @@ TEST(ModeBits, TheFirstClassTheCallerIsInDecides)
     }
 }
 
+// A file of no blocks is sparse, or on a file system that keeps no file on a
+// disk, sysfs or procfs, where st_size is a nominal figure and the file
+// reports it. Only such a file costs a look at its file system, whether the
+// tool's open handle or a path alone answers.
+TEST_F(Files, AFileSystemOfNoDiskReportsTheLength)
+{
+    const uint32_t sysfs = 0x62656572, procfs = 0x9FA0, ext4 = 0xEF53, tmpfs = 0x01021994;
+    const struct {
+        const char* name;
+        const char* content;
+        off_t hole;  // the length it is then truncated to, if any
+        uint32_t type;
+        DWORD figure;
+    } cases[] = {
+        {"a sysfs attribute", "", 4096, sysfs, 4096},
+        {"a procfs file", "", 4096, procfs, 4096},
+        {"a fully sparse file on ext4", "", 4096, ext4, 0},
+        {"a fully sparse file on tmpfs", "", 4096, tmpfs, 0},
+        {"a file of data on sysfs", "four", 0, sysfs, 4},
+        {"an empty file on sysfs", "", 0, sysfs, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Make("file", c.content);
+        if (c.hole != 0) {
+            ASSERT_EQ(truncate(path.c_str(), c.hole), 0);
+        }
+        struct stat status = {};
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        ASSERT_EQ(status.st_blocks == 0, *c.content == 0);
+        fakeVolume = FakeVolume{static_cast<uint64_t>(status.st_ino), c.type, 0};
+        const std::wstring wide = Decode(path);
+        const HANDLE file =
+            winapi::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        DWORD high = 7;
+        EXPECT_EQ(winapi::GetCompressedFileSizeW(wide.c_str(), &high), c.figure);
+        EXPECT_EQ(high, 0u);
+        EXPECT_TRUE(winapi::CloseHandle(file));
+        EXPECT_EQ(winapi::GetCompressedFileSizeW(wide.c_str(), &high), c.figure);
+        // The btrfs check asks too, of a file on an anonymous device, for a
+        // caller that may hold the privilege the search needs.
+        const int btrfsChecks = MayBeOnBtrfs(status) && geteuid() == 0 ? 2 : 0;
+        EXPECT_EQ(fakeVolume.asked, (c.hole != 0 ? 2 : 0) + btrfsChecks);
+        fakeVolume = FakeVolume{};
+        unlink(path.c_str());
+    }
+}
+
 // The btrfs reader against a stand-in for the kernel's tree search, on a file
 // of 20,480 compressed extents of 128 KiB, each 4 KiB on disk, as 2.5 GiB of
 // text takes under zstd.
