@@ -15,8 +15,9 @@ FIXTURES = os.path.join(HERE, "summary")
 
 CASES = [
     # A case skipped under the capped address space ran in the uncapped run,
-    # and the Windows cases and a package not made do not apply: only what
-    # neither run ran is left.
+    # and so did a class whose setUpClass skipped there and a case one of
+    # whose subtests skipped there; the Windows cases and a package not made
+    # do not apply: only what neither run ran is left.
     ("two_tests", "default", "passed",
      "default: passed; skipped (needs root): BtrfsVolume"),
     # One run: its skips, whether the reason is quoted with ' or ", comes
