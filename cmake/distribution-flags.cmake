@@ -47,6 +47,24 @@ function(quindarel_dpkg_buildflags variable flag)
   set(${variable} "${value}" PARENT_SCOPE)
 endfunction()
 
+# What the packager gave at the first configure, when the flags are chosen,
+# for the linkage test: it checks that the rest is dpkg-buildflags's, whole.
+if(NOT DEFINED QUINDAREL_PACKAGER_FLAGS)
+  set(given)
+  if(DEFINED ENV{CXXFLAGS} OR DEFINED CMAKE_CXX_FLAGS)
+    list(APPEND given CXXFLAGS)
+  endif()
+  if(DEFINED ENV{LDFLAGS} OR DEFINED CMAKE_EXE_LINKER_FLAGS)
+    list(APPEND given LDFLAGS)
+  endif()
+  set(QUINDAREL_PACKAGER_FLAGS "${given}" CACHE INTERNAL
+    "The flags that the packager gave, not dpkg-buildflags")
+  if(DEFINED ENV{DEB_BUILD_MAINT_OPTIONS})
+    set(QUINDAREL_PACKAGER_OPTIONS "$ENV{DEB_BUILD_MAINT_OPTIONS}" CACHE INTERNAL
+      "DEB_BUILD_MAINT_OPTIONS as the packager gave it")
+  endif()
+endif()
+
 # CMake passes no CPPFLAGS to the compiler: _FORTIFY_SOURCE goes with the
 # compiler's flags.
 if(NOT DEFINED ENV{CXXFLAGS} AND NOT DEFINED CMAKE_CXX_FLAGS)

@@ -162,6 +162,24 @@ elseif(NOT QUINDAREL_SANITIZE)
   if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
     list(APPEND needs --needs ld-linux-aarch64.so.1)
   endif()
+  if(QUINDAREL_DPKG_BUILDFLAGS AND CMAKE_GENERATOR STREQUAL "Ninja")
+    # A build for a distribution's package: every flag that dpkg-buildflags
+    # gives, under the options the build documents, is on the tool's
+    # compile and link lines, unless the packager gave their own, and the
+    # binary binds every symbol at start and has its read-only relocations.
+    set(options hardening=+all)
+    if(DEFINED QUINDAREL_PACKAGER_OPTIONS)
+      set(options "${QUINDAREL_PACKAGER_OPTIONS}")
+    endif()
+    list(APPEND needs --dpkg-buildflags ${QUINDAREL_DPKG_BUILDFLAGS} --options "${options}"
+      --source ${PROJECT_SOURCE_DIR} --ninja ${CMAKE_MAKE_PROGRAM} --build ${PROJECT_BINARY_DIR})
+    if(QUINDAREL_DEBIAN_ARCH)
+      list(APPEND needs --host-arch ${QUINDAREL_DEBIAN_ARCH})
+    endif()
+    foreach(given IN LISTS QUINDAREL_PACKAGER_FLAGS)
+      list(APPEND needs --packager-gave ${given})
+    endforeach()
+  endif()
   add_test(NAME linkage
     COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/linkage.py ${needs}
             --machine ${CMAKE_SYSTEM_PROCESSOR} $<TARGET_FILE:Quindare>)
