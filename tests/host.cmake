@@ -20,6 +20,9 @@ if(NOT QUINDAREL_STATIC AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME layer COMMAND layer_test)
   # A search loop that never ends would otherwise hang the run.
   set_tests_properties(layer PROPERTIES TIMEOUT 120)
+  add_test(NAME layer_leaves_nothing
+    COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/unit/layer_leaves_nothing.py
+            $<TARGET_FILE:layer_test>)
 endif()
 
 if(NOT CMAKE_CROSSCOMPILING)

@@ -364,13 +364,74 @@ TEST(Console, WithoutMemoryTheReportGoesOutInPieces)
     }
 }
 
+// Starts a process that removes `folder` once this one has ended, however it
+// ended: ctest kills a test that outlives its timeout, and every process
+// below it, with SIGKILL, and no cleanup of the test's own runs then. The
+// process leaves the tree (it is a grandchild whose parent ends at once)
+// and the session, ignores the signals a terminal or a kill of the group
+// sends, and waits for the end of a pipe whose writing end only this
+// process holds (close-on-exec, so no program a test runs keeps it).
+void RemoveOnceThisProcessEnds(const std::string& folder)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        perror("layer_test: pipe2");
+        abort();
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        if (fork() != 0) {
+            _exit(0);
+        }
+        setsid();
+        for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
+            ::signal(signal, SIG_IGN);
+        }
+        close(ends[1]);
+        // ctest reads the test's output until no process holds it.
+        const int nothing = open("/dev/null", O_RDWR);
+        for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+            dup2(nothing, descriptor);
+        }
+        char byte;
+        while (read(ends[0], &byte, 1) != 0 && errno == EINTR) {
+        }
+        execl("/bin/rm", "rm", "-rf", "--", folder.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ends[0]);
+    if (child < 0 || waitpid(child, nullptr, 0) != child) {
+        perror("layer_test: fork");
+        abort();
+    }
+}
+
+// One folder for the run, under TMPDIR, removed when the run ends.
+const std::string& RunFolder()
+{
+    static const std::string folder = [] {
+        const char* temporary = getenv("TMPDIR");
+        if (temporary == nullptr || *temporary == '\0') {
+            temporary = "/tmp";
+        }
+        std::string made = std::string(temporary) + "/quindare-files-XXXXXX";
+        if (mkdtemp(made.data()) == nullptr) {
+            perror("layer_test: mkdtemp");
+            abort();
+        }
+        RemoveOnceThisProcessEnds(made);
+        return made;
+    }();
+    return folder;
+}
+
 // The layer's file calls on real files, in a folder of the test's own.
 class Files : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char folder[] = "/tmp/quindare-files-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
+        std::string folder = RunFolder() + "/test-XXXXXX";
+        ASSERT_NE(mkdtemp(folder.data()), nullptr);
         work = folder;
     }
     void TearDown() override
