@@ -11,6 +11,23 @@ import unittest
 from harness import *
 
 
+def stray_unmaps(calls):
+    """The munmap calls, as strace prints them, that give back anything but
+    pages an earlier mmap gave, whole and once: the static memory is never
+    the system's to take back."""
+    mapped, stray = set(), []
+    for call in calls:
+        if call.startswith("mmap(") and "= 0x" in call:
+            mapped.add((call.rsplit("= ", 1)[1].split()[0], call.split(", ")[1]))
+        elif call.startswith("munmap("):
+            pages = tuple(call[len("munmap("):].split(")", 1)[0].split(", "))
+            if pages in mapped:
+                mapped.remove(pages)
+            else:
+                stray.append(call)
+    return stray
+
+
 @posix_only("POSIX paths and processes")
 class PosixPaths(Case):
     def test_names_reach_the_file_system_and_the_output_byte_for_byte(self):
@@ -70,6 +87,11 @@ class PosixPaths(Case):
             argv0 = b"p" * 2000
             self.assertNotIn("mmap", [call.split("(", 1)[0] for call in
                                       traced_calls([existing], argv0)])
+            # The longest report grows through pages, and gives back each
+            # mapping it leaves, whole, and nothing else.
+            calls = traced_calls([b"n" * longest], b"p" * longest, statuses=(2,))
+            self.assertEqual(stray_unmaps(calls), [], calls)
+            self.assertIn("munmap", [call.split("(", 1)[0] for call in calls])
 
     def test_lengths_around_the_static_memory(self):
         """Program names and paths around the sizes that the static memory
@@ -117,12 +139,13 @@ class PosixPaths(Case):
             with self.subTest(argv0=(len(argv0), argv0[:2]), path=(len(path), path[:2])):
                 self.check([path], refused(path, argv0), 2, argv0=argv0)
                 if OPTIONS.system_calls:
-                    lengths = [int(call.split(", ")[1]) for call in
-                               traced_calls([path], argv0, statuses=(2,))
+                    calls = traced_calls([path], argv0, statuses=(2,))
+                    lengths = [int(call.split(", ")[1]) for call in calls
                                if call.startswith("mmap(")]
                     mapped, report_mapped = mappings(argv0, path)
                     self.assertEqual([n for n in lengths if n in mapped], mapped, lengths)
                     self.assertEqual(len(lengths) > len(mapped), report_mapped, lengths)
+                    self.assertEqual(stray_unmaps(calls), [], calls)
 
     def test_special_files(self):
         make_file(b"target", b"seven b")
