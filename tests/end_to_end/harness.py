@@ -436,6 +436,33 @@ def mount_tmpfs(case, name):
     return name.encode()
 
 
+# Set in a run's environment, the volume on a loop device waits between its
+# losetup and its mount, for the case that ends a run there.
+HOLD_BEFORE_MOUNT = "QUINDAREL_HOLD_BEFORE_MOUNT"
+
+
+def mount_on_loop(image, folder, options):
+    """Mounts `image` on `folder` through a loop device of its own, attached
+    by losetup without autoclear, so that only the unmount and the detach,
+    or what cleans up after a run, leave nothing behind: the device, which
+    tearDown or tearDownClass gives to detach_loop."""
+    loop = subprocess.run(["losetup", "--find", "--show", image], check=True,
+                          capture_output=True, text=True, timeout=60).stdout.strip()
+    if os.environ.get(HOLD_BEFORE_MOUNT):
+        time.sleep(600)
+    try:
+        subprocess.run(["mount", "-o", options, loop, folder], check=True,
+                       capture_output=True, timeout=60)
+    except BaseException:
+        detach_loop(loop)
+        raise
+    return loop
+
+
+def detach_loop(loop):
+    subprocess.run(["losetup", "--detach", loop], check=True, timeout=60)
+
+
 def special_files(case):
     """A FIFO, a socket and devices of both kinds in the work folder, and
     /dev/null: their names there. A device node of its own needs root."""

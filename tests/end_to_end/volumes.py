@@ -72,12 +72,12 @@ class BtrfsVolume(Case):
         subprocess.run([sbin("mkfs.btrfs"), "-q", "-f", cls.image], check=True,
                        capture_output=True, timeout=60)
         os.mkdir(cls.mount)
-        subprocess.run(["mount", "-o", "loop,compress=zstd", cls.image, cls.mount], check=True,
-                       capture_output=True, timeout=60)
+        cls.loop = mount_on_loop(cls.image, cls.mount, "compress=zstd")
 
     @classmethod
     def tearDownClass(cls):
         subprocess.run(["umount", cls.mount], check=True, timeout=60)
+        detach_loop(cls.loop)
 
     def path(self, name):
         return os.path.join(self.mount, name)
