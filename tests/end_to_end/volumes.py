@@ -51,6 +51,32 @@ class NtfsVolume(Case):
         self.check([plain], report(plain, len(text), len(text)), 0)
 
 
+FS_IOC_FIEMAP = 0xC020660B
+FIEMAP_EXTENT_DELALLOC = 0x4
+
+
+def extent_flags(path, most=64):
+    """The flags of each of the file's first `most` extents, as FIEMAP
+    reports them without syncing the file first."""
+    extent = 56  # struct fiemap_extent
+    request = bytearray(struct.pack("=QQIIII", 0, (1 << 64) - 1, 0, 0, most, 0) +
+                        bytes(extent * most))
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        fcntl.ioctl(descriptor, FS_IOC_FIEMAP, request)
+    finally:
+        os.close(descriptor)
+    mapped = struct.unpack_from("=I", request, 20)[0]
+    return [struct.unpack_from("=I", request, 32 + extent * i + 40)[0] for i in range(mapped)]
+
+
+def all_delayed(path):
+    """Whether every byte of the file still waits for writeback: no extent
+    but delayed ones."""
+    flags = extent_flags(path)
+    return bool(flags) and all(each & FIEMAP_EXTENT_DELALLOC for each in flags)
+
+
 # Measured: qemu-user answers BTRFS_IOC_TREE_SEARCH with ENOSYS, so a build
 # run under it always falls back on the blocks rule there.
 SEARCH_UNDER_QEMU = "qemu-user does not carry the btrfs tree search (ENOSYS)"
@@ -250,17 +276,29 @@ class BtrfsVolume(Case):
                 self.runs(path, len(log), shared)
 
     def test_before_written_back(self):
+        """Data not yet written back has no extents in the tree: the blocks
+        rule gives the length, status 0. After sync, the extents' figure.
+        A run counts as before writeback only when FIEMAP, which writes
+        nothing back, finds every extent delayed (FIEMAP_EXTENT_DELALLOC)
+        after it as well as before: writeback goes one way, so the data
+        waited throughout. Should a sync elsewhere on the machine come
+        between, a new file is tried."""
         log = b"".join(b"waiting line %d, not yet on disk\n" % i for i in range(30000))
-        path = self.write("waiting", [(0, log)], sync=False)
-        name = os.path.relpath(path, WORK).encode()
-        out, err, status = run([name])
-        # Still waiting, the blocks rule: the length. Written back meanwhile,
-        # what it takes. Never less, and never 0.
+        for attempt in range(10):
+            path = self.write(f"waiting-{attempt}", [(0, log)], sync=False)
+            name = os.path.relpath(path, WORK).encode()
+            if not all_delayed(path):
+                continue
+            out, err, status = run([name])
+            if all_delayed(path):
+                break
+        else:
+            self.fail("each of 10 files was written back before the tool had ended")
+        self.assertEqual((out, err, status), (report(name, len(log), len(log)), b"", 0))
         os.sync()
-        allowed = {report(name, len(log), len(log)): 0,
-                   report(name, len(log), self.on_disk(path)): 1}
-        self.assertIn(out, allowed)
-        self.assertEqual((err, status), (b"", allowed[out]))
+        self.assertFalse(any(flags & FIEMAP_EXTENT_DELALLOC for flags in extent_flags(path)))
+        # Under qemu-user the search is refused, and the blocks rule holds.
+        self.runs(path, len(log), len(log) if QEMU else self.on_disk(path))
 
     @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
     def test_many_extents(self):
