@@ -3,6 +3,7 @@
 reports, FIFOs, sockets and devices, permissions and the program's name."""
 
 import os
+import re
 import subprocess
 import sys
 import time
@@ -232,10 +233,11 @@ class PosixPaths(Case):
 
     @unittest.skipIf(QEMU, "qemu-user starts a program with the vector it is given, never empty")
     def test_empty_argument_vector(self):
-        # Linux since 5.18 hands such a program one empty argument instead.
-        output, status = run_without_arguments()
-        self.assertIn(output, [usage(b"(null)"), usage(b"")])
-        self.assertEqual(status, 2)
+        # Linux since 5.18 hands such a program one empty argument instead;
+        # before, it starts with none, and the name it prints is "(null)".
+        release = re.match(r"(\d+)\.(\d+)", os.uname().release)
+        given = b"" if (int(release.group(1)), int(release.group(2))) >= (5, 18) else b"(null)"
+        self.assertEqual(run_without_arguments(), (usage(given), 2))
 
 
 if __name__ == "__main__":
