@@ -67,7 +67,7 @@ TOOL = os.fsencode(os.path.abspath(OPTIONS.tool))
 EMULATOR = [os.fsencode(a) for a in OPTIONS.windows]
 WINDOWS = bool(EMULATOR)
 QEMU = [os.fsencode(a) for a in OPTIONS.emulator]
-HOLDER = os.fsencode(OPTIONS.holder or "")
+HOLDER = os.fsencode(os.path.abspath(OPTIONS.holder) if OPTIONS.holder else "")
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The script that runs every module's cases.
 RUNNER = os.path.join(HERE, "end_to_end.py")
