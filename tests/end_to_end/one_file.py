@@ -51,8 +51,10 @@ class OneFile(Case):
         either size is asked, is reported at its length then, twice."""
         name = os.path.join(WORK.encode(), make_file(b"growing", b"g" * 4096))
         # The read check comes after the status: the tool is held there, at
-        # the call's entry, while the file grows.
-        command = ([strace(), b"-f", b"-qq", b"-o", b"/dev/null",
+        # the call's entry, while the file grows. Only a call on the file
+        # (-P) is held: under qemu-user a dynamic build's loader asks
+        # faccessat2 of /etc/ld.so.preload first.
+        command = ([strace(), b"-f", b"-qq", b"-o", b"/dev/null", b"-P", name,
                     b"-e", b"inject=faccessat2:delay_enter=1000000:when=1"] +
                    tool_command([name])[0])
         with tempfile.TemporaryFile() as out:
@@ -60,7 +62,8 @@ class OneFile(Case):
                                       stderr=subprocess.DEVNULL, env=TRACED_ENVIRONMENT)
             deadline = time.monotonic() + 30
             while tracer.poll() is None and time.monotonic() < deadline:
-                if any(in_call(pid) == FACCESSAT2 for pid in descendants(tracer.pid)):
+                if any(in_call(pid) == (FACCESSAT2, DESCRIPTOR)
+                       for pid in descendants(tracer.pid)):
                     with open(name, "ab") as f:
                         f.write(b"g" * 8192)
                     break
@@ -73,16 +76,24 @@ class OneFile(Case):
 
 # faccessat2's number, the same on every Linux machine.
 FACCESSAT2 = 439
+# The tool's read check names its descriptor; the loader's names a path.
+DESCRIPTOR = "descriptor"
+AT_FDCWD = (1 << 32) - 100
 
 
 def in_call(pid):
-    """The number of the system call that the process is in, or None."""
+    """The number of the system call that the process is in, and whether
+    its first argument is a descriptor (DESCRIPTOR) or AT_FDCWD, or None."""
     try:
         with open(f"/proc/{pid}/syscall") as call:
             words = call.read().split()
     except OSError:
         return None
-    return int(words[0]) if words and words[0].isdigit() else None
+    if len(words) < 2 or not words[0].isdigit():
+        return None
+    # AT_FDCWD, -100, as a 32-bit or a 64-bit register holds it.
+    first = int(words[1], 16) & 0xFFFFFFFF
+    return int(words[0]), "AT_FDCWD" if first == AT_FDCWD else DESCRIPTOR
 
 
 @posix_only("Linux system calls")
