@@ -412,11 +412,22 @@ class BtrfsVolume(Case):
                               preexec_fn=child_setup(as_nobody))
         self.assertEqual((done.stdout, done.stderr, done.returncode),
                          (report(path.encode(), len(log), len(log)), b"", 0))
-        in_namespace = subprocess.run([b"unshare", b"-Ur"] + tool_command([path.encode()])[0],
-                                      cwd=WORK, capture_output=True, stdin=subprocess.DEVNULL,
-                                      timeout=60)
-        self.assertEqual((in_namespace.stdout, in_namespace.stderr, in_namespace.returncode),
-                         (report(path.encode(), len(log), len(log)), b"", 0))
+        with self.subTest(caller="root in a user namespace"):
+            # The kernel makes no user namespace for a process in a chroot
+            # (EPERM), as in tools/fresh-debian's Debian.
+            probe = subprocess.run([b"unshare", b"-Ur", b"true"], capture_output=True,
+                                   stdin=subprocess.DEVNULL, timeout=60)
+            if probe.returncode != 0:
+                reason = ("no user namespace can be made here: " +
+                          os.fsdecode(probe.stderr).strip())
+                if os.environ.get("CI"):
+                    raise AssertionError(reason + ", and CI must run this case")
+                self.skipTest(reason)
+            in_namespace = subprocess.run([b"unshare", b"-Ur"] + tool_command([path.encode()])[0],
+                                          cwd=WORK, capture_output=True,
+                                          stdin=subprocess.DEVNULL, timeout=60)
+            self.assertEqual((in_namespace.stdout, in_namespace.stderr, in_namespace.returncode),
+                             (report(path.encode(), len(log), len(log)), b"", 0))
         if not OPTIONS.system_calls:
             return
         # As nobody, and as root without the capability: the look, the read
