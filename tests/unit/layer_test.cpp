@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -369,10 +370,13 @@ TEST(Console, WithoutMemoryTheReportGoesOutInPieces)
 // below it, with SIGKILL, and no cleanup of the test's own runs then. The
 // process leaves the tree (it is a grandchild whose parent ends at once)
 // and the session, ignores the signals a terminal or a kill of the group
-// sends, and waits for the end of a pipe whose writing end only this
-// process holds (close-on-exec, so no program a test runs keeps it).
+// sends, and waits on a pidfd of this process, which a child that a case
+// forked and that outlived it cannot hold open as it could a pipe; without
+// pidfds (Linux before 5.3), for the end of a pipe whose writing end this
+// process holds.
 void RemoveOnceThisProcessEnds(const std::string& folder)
 {
+    const int self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
         perror("layer_test: pipe2");
@@ -380,12 +384,14 @@ void RemoveOnceThisProcessEnds(const std::string& folder)
     }
     const pid_t child = fork();
     if (child == 0) {
-        if (fork() != 0) {
-            _exit(0);
-        }
+        // Out of the session and deaf to those signals before this process
+        // goes on, which it does once the child has ended.
         setsid();
         for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
             ::signal(signal, SIG_IGN);
+        }
+        if (fork() != 0) {
+            _exit(0);
         }
         close(ends[1]);
         // ctest reads the test's output until no process holds it.
@@ -393,13 +399,16 @@ void RemoveOnceThisProcessEnds(const std::string& folder)
         for (int descriptor = 0; descriptor <= 2; ++descriptor) {
             dup2(nothing, descriptor);
         }
-        char byte;
-        while (read(ends[0], &byte, 1) != 0 && errno == EINTR) {
+        struct pollfd ended = {self >= 0 ? self : ends[0], POLLIN, 0};
+        while (poll(&ended, 1, -1) < 0 && errno == EINTR) {
         }
         execl("/bin/rm", "rm", "-rf", "--", folder.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(ends[0]);
+    if (self >= 0) {
+        close(self);
+    }
     if (child < 0 || waitpid(child, nullptr, 0) != child) {
         perror("layer_test: fork");
         abort();
