@@ -100,9 +100,11 @@ def main():
     for name in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGPIPE):
         signal.signal(name, signal.SIG_IGN)
     folder = sys.argv[1]
+    # A session of its own before the first process ends, which is when the
+    # test goes on.
+    os.setsid()
     if os.fork() != 0:
         os._exit(0)
-    os.setsid()
     while os.read(0, 4096):
         pass
     sys.exit(0 if clean_up(folder) else 1)
