@@ -96,6 +96,20 @@ def clean_up(folder):
     return not os.path.exists(folder) and not loops_under(folder)
 
 
+def watch(folder):
+    """Starts the process that leaves nothing of `folder` behind once the
+    caller has ended, even by SIGKILL, which ctest sends at a test's timeout
+    to it and to every process below it, and which no cleanup there
+    survives. That process leaves the tree before the caller goes on, and
+    waits for the end of a pipe whose other end only the caller holds, kept
+    open until it ends: the one returned."""
+    read_end, write_end = os.pipe()
+    subprocess.run([sys.executable, os.path.abspath(__file__), folder], stdin=read_end,
+                   stdout=subprocess.DEVNULL, check=True, timeout=60)
+    os.close(read_end)
+    return write_end
+
+
 def main():
     for name in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGPIPE):
         signal.signal(name, signal.SIG_IGN)

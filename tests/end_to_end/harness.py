@@ -36,6 +36,8 @@ import tempfile
 import time
 import unittest
 
+import clean_up_after
+
 
 def parse_options():
     parser = argparse.ArgumentParser(description=__doc__)
@@ -537,27 +539,14 @@ def sbin(name):
     return shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin") or name
 
 
-CLEAN_UP_AFTER = os.path.join(HERE, "clean_up_after.py")
-
-
-def clean_up_after_this_process(folder):
-    """Starts the process that leaves nothing of `folder` behind once this one
-    has ended, even by SIGKILL, which ctest sends at a test's timeout to it
-    and to every process below it, and which no cleanup here survives. That
-    process leaves the tree before this one goes on, and waits for the end of
-    a pipe whose other end only this process holds, kept open until it
-    ends."""
-    read_end, write_end = os.pipe()
-    subprocess.run([sys.executable, CLEAN_UP_AFTER, folder], stdin=read_end,
-                   stdout=subprocess.DEVNULL, check=True, timeout=60)
-    os.close(read_end)
-    return write_end
+# What removes the work folder however a run ends, as its command line names it.
+CLEAN_UP_AFTER = os.path.abspath(clean_up_after.__file__)
 
 
 def main():
     """Runs the cases of the module run as a script, or those named."""
     with WORK_FOLDER:
-        clean_up_after_this_process(WORK)
+        clean_up_after.watch(WORK)
         program = unittest.main(module="__main__", argv=[sys.argv[0]] + UNITTEST_ARGS,
                                 exit=False, verbosity=2)
     sys.exit(0 if program.result.wasSuccessful() else 1)
