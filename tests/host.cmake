@@ -90,13 +90,9 @@ set(static_native)
 if(QUINDAREL_MUSL AND NOT CMAKE_CROSSCOMPILING)
   set(static_native --system-calls)
 endif()
-# The zfs-fuse daemon that a ZFS volume starts serves the whole machine: one
-# test that starts one runs at a time. The run with a capped address space
-# leaves ZFS to the one without.
 add_test(NAME end_to_end
   COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end/end_to_end.py
           --tool $<TARGET_FILE:Quindare> ${emulator} ${sanitized} ${static_native})
-set_tests_properties(end_to_end PROPERTIES RESOURCE_LOCK zfs_fuse)
 if(static_native)
   add_test(NAME end_to_end_in_4_mib
     COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end/end_to_end.py
@@ -109,8 +105,7 @@ if(NOT CMAKE_CROSSCOMPILING)
   add_test(NAME file_systems
     COMMAND ${QUINDAREL_PYTHON} ${PROJECT_SOURCE_DIR}/tools/file-systems
             --check ${PROJECT_SOURCE_DIR}/README.md -- $<TARGET_FILE:Quindare>)
-  set_tests_properties(file_systems PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
-    RESOURCE_LOCK zfs_fuse)
+  set_tests_properties(file_systems PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()
 
 add_test(NAME parallel_pipe

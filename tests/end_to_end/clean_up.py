@@ -77,15 +77,21 @@ class KilledMidway(Case):
         os.killpg(pid, signal.SIGKILL)
 
     @staticmethod
-    def terminate_with_its_clean_up(pid, folder):
-        """SIGTERM to every process of the run, and to the one that cleans up
-        after it, as at a shutdown."""
+    def signal_with_its_clean_up(pid, folder, number):
+        """Signal `number` to every process of the run, and to the one that
+        cleans up after it."""
         watchers = watchers_of(folder)
         if not watchers:
             raise AssertionError("no process cleans up after the run")
         for watcher in watchers:
-            os.kill(watcher, signal.SIGTERM)
-        os.killpg(pid, signal.SIGTERM)
+            os.kill(watcher, number)
+        os.killpg(pid, number)
+
+    @classmethod
+    def terminate_with_its_clean_up(cls, pid, folder):
+        """SIGTERM to the run and its clean-up, as at a shutdown: the
+        clean-up, which ignores it, does its work."""
+        cls.signal_with_its_clean_up(pid, folder, signal.SIGTERM)
 
     @staticmethod
     def kill_as_ctest_does(pid, folder):
@@ -101,6 +107,13 @@ class KilledMidway(Case):
                 pass
         os.kill(pid, signal.SIGKILL)
 
+    @classmethod
+    def kill_with_its_clean_up(cls, pid, folder):
+        """SIGKILL to the run and its clean-up: what cleans up after the run
+        that started this one, which holds its folder, is left to do it
+        all, a daemon whose pid file lies in the run's folder included."""
+        cls.signal_with_its_clean_up(pid, folder, signal.SIGKILL)
+
     def test_nothing_is_left(self):
         from clean_up_after import clean_up
         btrfs, ntfs = "BtrfsVolume.test_compressed_sizes", "NtfsVolume.test_compressed_folder"
@@ -113,25 +126,30 @@ class KilledMidway(Case):
             # The loop device attached, its volume not yet mounted.
             return loops_seen(parent) and not mounts_seen(parent)
 
+        def mounted_in_its_namespace(parent):
+            # A dataset mounted where the daemon is, and nowhere else.
+            return any(point.startswith(parent + "/")
+                       for daemon in zfs.daemons_under(parent)
+                       for point in zfs.mount_points(f"/proc/{daemon}/mountinfo"))
+
         cases = [
-            (btrfs, mounted, self.kill_as_ctest_does, False),
-            (btrfs, mounted, self.terminate, False),
-            (btrfs, mounted, self.kill_the_group, False),
-            (btrfs, mounted, self.terminate_with_its_clean_up, False),
-            (btrfs, attached, self.kill_as_ctest_does, False),
-            (ntfs, mounted, self.kill_as_ctest_does, True),
-            # Its daemon has left the test's tree, and is stopped too.
-            (zfs_case, mounted, self.kill_as_ctest_does, True),
-        ]
-        for test, stage, end, needs_fuse in cases:
+            (btrfs, mounted, self.kill_as_ctest_does),
+            (btrfs, mounted, self.terminate),
+            (btrfs, mounted, self.kill_the_group),
+            (btrfs, mounted, self.terminate_with_its_clean_up),
+            (btrfs, attached, self.kill_as_ctest_does),
+            (ntfs, mounted, self.kill_as_ctest_does),
+        ] + [(zfs_case, mounted_in_its_namespace, end)
+             for end in (self.kill_as_ctest_does, self.terminate, self.kill_the_group,
+                         self.terminate_with_its_clean_up, self.kill_with_its_clean_up)]
+        for test, stage, end in cases:
             with self.subTest(test=test, stage=stage.__name__, end=end.__name__):
-                require_root_for("mounting a volume", needs_fuse=needs_fuse)
-                if test.startswith("Zfs") and OPTIONS.address_space:
-                    self.skipTest(zfs.IN_THE_UNCAPPED_RUN)
-                if test.startswith("Zfs") and zfs.unavailable():
+                require_root_for("mounting a volume", needs_fuse=test != btrfs)
+                if test == zfs_case and zfs.unavailable():
                     if os.environ.get("CI"):
                         raise AssertionError(zfs.unavailable() + ", and CI must run this case")
                     self.skipTest(zfs.unavailable())
+                machines = zfs.machine_daemons()
                 # The run's folder is made in one of this case's own.
                 parent = tempfile.mkdtemp(prefix="killed-", dir=WORK)
                 self.addCleanup(clean_up, parent)
@@ -153,23 +171,30 @@ class KilledMidway(Case):
                 for number, image in enumerate(images_under(parent)):
                     os.link(image, os.path.join(links, f"{number}.img"))
                 self.assertNotEqual(os.listdir(links), [])
+                # The daemons' namespaces, which must go with them.
+                spaces = {zfs.namespace(daemon) for daemon in zfs.daemons_under(parent)} - {None}
+                self.assertEqual(len(spaces), 1 if test == zfs_case else 0)
                 end(child.pid, parent)
                 child.wait(timeout=60)
-
-                daemon = test.startswith("Zfs")
+                if end == self.kill_with_its_clean_up:
+                    clean_up(parent)
 
                 def left():
                     devices = [subprocess.run([sbin("losetup"), "-j", os.path.join(links, name)],
                                               check=True, capture_output=True, text=True,
                                               timeout=60).stdout
                                for name in sorted(os.listdir(links))]
-                    return (mounts_seen(parent), [d for d in devices if d], os.listdir(parent),
-                            daemon and zfs.running())
+                    files = os.listdir(parent) if os.path.isdir(parent) else []
+                    return (mounts_seen(parent), [d for d in devices if d], files,
+                            zfs.daemons_under(parent), zfs.in_namespaces(spaces))
                 # What cleans up after it works on for a moment.
                 deadline = time.monotonic() + 30
-                while left() != ([], [], [], False) and time.monotonic() < deadline:
+                while (remaining := left()) != ([], [], [], [], []) and \
+                        time.monotonic() < deadline:
                     time.sleep(0.05)
-                self.assertEqual(left(), ([], [], [], False))
+                self.assertEqual(remaining, ([], [], [], [], []),
+                                 [zfs.described(pid) for pid in remaining[4]])
+                self.assertEqual(zfs.machine_daemons(), machines)
 
 
 if __name__ == "__main__":

@@ -3,8 +3,8 @@
 ended, however it ended: waits until its standard input, a pipe whose other
 end only that process holds, reaches its end, then unmounts whatever is
 mounted under FOLDER, detaches the loop devices on its files, and removes it.
-A zfs-fuse daemon that the test started, its pid in FOLDER, is stopped
-first, its pools destroyed.
+Every zfs-fuse daemon that a test under FOLDER started, however deep its
+pid file lies, is stopped first, and with it its namespace.
 
 The end-to-end tests mount volumes in image files under a folder of their
 own. ctest ends a test at its timeout by stopping the test's process,

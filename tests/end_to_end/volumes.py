@@ -454,11 +454,11 @@ class BtrfsVolume(Case):
 
 
 @posix_only("a ZFS pool through zfs-fuse")
-@unittest.skipIf(OPTIONS.address_space, zfs.IN_THE_UNCAPPED_RUN)
 class ZfsVolume(Case):
     """A ZFS pool in an image file, through a zfs-fuse daemon of the test's
-    own (zfs-fuse 0.7, pool version 23), with a dataset that compresses with
-    lzjb, one with gzip and one that does not. Until the pool commits, a new
+    own (zfs-fuse 0.7, pool version 23), in a mount namespace of its own
+    where the test looks at it, with a dataset that compresses with lzjb,
+    one with gzip and one that does not. Until the pool commits, a new
     file's st_blocks is 1; sync does not commit, a snapshot does. The daemon
     keeps no attributes in the kernel's cache, so a stat after the commit
     sees the committed figure."""
@@ -471,20 +471,27 @@ class ZfsVolume(Case):
             raise AssertionError(reason + ", and CI must run this case")
         if reason:
             raise unittest.SkipTest(reason)
-        cls.pool = f"quindare{os.getpid()}"
-        zfs.start(WORK)
-        image = os.path.join(WORK, "zfs.img")
-        with open(image, "wb") as f:
-            f.truncate(128 << 20)
+        # The namespace's own pool: any name would do.
+        cls.pool = "quindare"
+        daemon = zfs.start(WORK)
         try:
-            zfs.run("zpool", "create", "-m", "none", cls.pool, image)
+            cls.entered = zfs.enter(daemon)
         except BaseException:
             zfs.stop(WORK)
+            raise
+        try:
+            image = os.path.join(WORK, "zfs.img")
+            with open(image, "wb") as f:
+                f.truncate(128 << 20)
+            zfs.run("zpool", "create", "-m", "none", cls.pool, image)
+        except BaseException:
+            cls.tearDownClass()
             raise
 
     @classmethod
     def tearDownClass(cls):
         zfs.stop(WORK)
+        zfs.leave(cls.entered)
 
     def test_committed_by_a_snapshot(self):
         log = b"".join(b"line %d of a log on ZFS\n" % i for i in range(60000))

@@ -1,27 +1,48 @@
-"""A zfs-fuse daemon of a test's own, for a pool in an image file.
+#!/usr/bin/env python3
+"""A zfs-fuse daemon of a test's own, for a pool in an image file, in a
+mount namespace of its own.
 
-Debian's zfs-fuse (0.7, pool version 23) serves every pool of the machine
-through one socket, so one daemon runs at a time: a test starts its own only
-when none runs, and then every pool in it is the test's. The daemon is
-started without the kernel's attribute cache (-a 0 -e 0, where Debian's
-/etc/zfs/zfsrc asks for an hour), so that a figure the pool has committed is
-the one a stat sees. It leaves the test's process tree as it starts; its pid
-is kept in FOLDER/zfs-fuse.pid, by which stop() and the clean-up after a test
-find it however the test ended.
+zfs-fuse 0.7 (Debian's, pool version 23) and its commands find one another
+through fixed paths: the socket in /run/zfs, the daemon's lock in
+/var/lock/zfs, the pool cache in /var/lib/zfs (zpool.cache, which a daemon
+imports every pool of at its start) and its settings in /etc/zfs. Left so,
+one daemon serves a whole machine, and a second one exits at its start. A
+test's daemon runs in a mount namespace where each of those folders is one
+of the test's folder bound over it, so that it, the zpool and zfs commands
+and the tool, which run there too, see only the test's socket, lock and
+cache, and the datasets it mounts are mounted there alone: no other run and
+no daemon of the machine can see or reach them, nor they any of those.
+
+The namespace lives as long as a process is in it: the daemon, which leaves
+the test's process tree as it starts, and the test while it looks at the
+pool (enter(), leave()). A daemon of a test is known by the pid file that
+its command line names, under the test's folder: stop() finds every one
+under a folder, however deep, and ends it, and with it its namespace, its
+mounts and its pools, whose cache is in that folder.
+
+Run as a script, FOLDER, it makes the namespace it is started in (by
+unshare) the daemon's, and starts the daemon.
 """
 
+import ctypes
 import os
+import re
 import shutil
 import signal
 import socket
 import subprocess
+import sys
+import tempfile
 import time
 
-SOCKET = "/run/zfs/zfs_socket"
+# The daemon's fixed folders, and the name of each one's stand-in in a test's
+# folder.
+FIXED = {"/run/zfs": "run", "/var/lock/zfs": "lock", "/var/lib/zfs": "lib", "/etc/zfs": "etc"}
+SOCKET = "zfs_socket"
 PID_FILE = "zfs-fuse.pid"
-# So the end-to-end run with a capped address space, which runs beside the
-# one without, leaves ZFS to that one.
-IN_THE_UNCAPPED_RUN = "one zfs-fuse daemon at a time: ZFS runs in the uncapped run"
+CLONE_NEWNS = 0x00020000
+# How the work folder of every run of the tests begins.
+WORK_PREFIX = "quindare-"
 
 
 def command(name):
@@ -33,64 +54,248 @@ def run(name, *args):
     subprocess.run([command(name)] + list(args), check=True, capture_output=True, timeout=60)
 
 
-def running():
-    """Whether a daemon answers on the machine's socket."""
+def unavailable():
+    """Why no daemon of a test's own can be started here, or None."""
+    if not command("zfs-fuse"):
+        return "zfs-fuse is not installed (Debian's zfs-fuse; tools/deps test)"
+    if not command("unshare"):
+        return "unshare is not installed (Debian's util-linux), and a daemon needs a namespace"
+    return None
+
+
+def answers(path):
+    """Whether a daemon listens on the socket at `path`."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
         try:
-            probe.connect(SOCKET)
+            probe.connect(path)
             return True
         except OSError:
             return False
 
 
-def unavailable():
-    """Why no daemon of a test's own can be started here, or None."""
-    if not command("zfs-fuse"):
-        return "zfs-fuse is not installed (Debian's zfs-fuse; tools/deps test)"
-    if running():
-        return (f"a zfs-fuse daemon already serves this machine's pools ({SOCKET}); "
-                "one runs at a time, so the test leaves it alone")
-    return None
+def own(folder, fixed):
+    """The test's stand-in for one of the daemon's fixed folders."""
+    return os.path.join(os.path.abspath(folder), "zfs", FIXED[fixed])
+
+
+def mount_points(mountinfo="/proc/self/mountinfo"):
+    """The mount points that a mount table lists, in its order."""
+    with open(mountinfo, errors="surrogateescape") as table:
+        # The table escapes a space, a tab, a newline or a backslash in a
+        # path as three octal digits.
+        return [re.sub(r"\\([0-7]{3})", lambda digits: chr(int(digits.group(1), 8)),
+                       line.split()[4]) for line in table]
 
 
 def start(folder):
-    """Starts the daemon, its pid in `folder`, and waits until it answers."""
-    pid_file = os.path.join(folder, PID_FILE)
-    subprocess.run([command("zfs-fuse"), "--pidfile", pid_file, "--no-kstat-mount",
-                    "-a", "0", "-e", "0"], check=True, capture_output=True, timeout=60)
+    """Starts a daemon in a namespace of its own, its pid file and its fixed
+    folders in `folder`, and waits until it answers: its pid."""
+    folder = os.path.abspath(folder)
+    points = {os.path.realpath(fixed) for fixed in FIXED}
+    before = points & set(mount_points())
+    subprocess.run([command("unshare"), "--mount", "--propagation", "unchanged", "--",
+                    sys.executable, os.path.abspath(__file__), folder], check=True,
+                   capture_output=True, timeout=60)
     deadline = time.monotonic() + 30
-    while not running():
+    while not (answers(os.path.join(own(folder, "/run/zfs"), SOCKET)) and ours(folder)):
         if time.monotonic() > deadline:
+            stop(folder)
             raise RuntimeError("zfs-fuse started, and its socket never answered")
-        time.sleep(0.05)
+        time.sleep(0.02)
+    # Where the namespace's mounts would reach this one's, through a mount
+    # that propagates and could not be made a slave (in a chroot, whose /
+    # is no mount point), the daemon would be the machine's.
+    if points & set(mount_points()) != before:
+        stop(folder)
+        raise RuntimeError("the daemon's folders, bound in its namespace, showed outside it")
+    return ours(folder)[0]
+
+
+def inside(folder):
+    """In the new namespace: nothing of it reaches the one it was made from,
+    nothing of the runs beside it stays held here, each fixed folder is the
+    test's own, and the daemon starts."""
+    if subprocess.run(["mount", "--make-rslave", "/"], capture_output=True,
+                      timeout=60).returncode != 0:
+        # Where / is no mount point of its own (a chroot), each one that is.
+        for point in mount_points():
+            subprocess.run(["mount", "--make-slave", point], capture_output=True, timeout=60)
+    # The volumes that runs (this one's too) had mounted in their work
+    # folders, whose names all begin so, when this namespace was made would
+    # stay in use here once they unmount them, their loop devices attached
+    # and their FUSE daemons running, until the namespace ends.
+    for point in sorted(mount_points(), key=len, reverse=True):
+        if (re.search(r"/" + re.escape(WORK_PREFIX) + r"[^/]*/", point) and not
+                (folder + "/").startswith(point + "/")):
+            subprocess.run(["umount", "--lazy", point], capture_output=True, timeout=60)
+    for fixed in FIXED:
+        os.makedirs(own(folder, fixed), mode=0o700, exist_ok=True)
+        # Made where missing, as the machine's daemon makes them.
+        os.makedirs(fixed, mode=0o700, exist_ok=True)
+        subprocess.run(["mount", "--bind", own(folder, fixed), fixed], check=True,
+                       capture_output=True, timeout=60)
+    # No attributes in the kernel's cache, where Debian's /etc/zfs/zfsrc asks
+    # for an hour, so that a figure the pool has committed is the one a stat
+    # sees; and no kstat folder mounted at /zfs-kstat.
+    os.execv(command("zfs-fuse"), ["zfs-fuse", "--pidfile", os.path.join(folder, PID_FILE),
+                                   "--no-kstat-mount", "-a", "0", "-e", "0"])
+
+
+def daemons():
+    """Every zfs-fuse daemon: pid -> the pid files its command line names."""
+    found = {}
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() != "zfs-fuse":
+                    continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                words = [os.fsdecode(word) for word in f.read().split(b"\0")]
+        except (OSError, ValueError):
+            continue
+        # A daemon that has ended and is not yet reaped has no command line.
+        if words == [""]:
+            continue
+        found[int(pid)] = [words[i + 1] for i, word in enumerate(words[:-1])
+                           if word in ("--pidfile", "-p")]
+    return found
+
+
+def daemons_under(folder):
+    """The daemons whose pid files lie under `folder`, however deep: those
+    of its tests."""
+    folder = os.path.abspath(folder)
+    return [pid for pid, named in daemons().items()
+            if any(name.startswith(folder + "/") for name in named)]
 
 
 def ours(folder):
-    """The pid of the daemon this folder's test started, while it runs."""
+    """The daemons that this folder's own test started: those whose pid
+    file is at its top."""
+    mine = os.path.join(os.path.abspath(folder), PID_FILE)
+    return [pid for pid, named in daemons().items() if mine in named]
+
+
+def machine_daemons():
+    """The daemons of no test run, whose pid files lie outside the temporary
+    folder, as the machine's service's does: pid -> its start time, which a
+    later process with the same pid would not have."""
+    temporary = os.path.realpath(tempfile.gettempdir())
+    found = {}
+    for pid, named in daemons().items():
+        if not any(name.startswith(temporary + "/") for name in named):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    found[pid] = f.read().rsplit(")", 1)[1].split()[19]
+            except OSError:
+                pass
+    return found
+
+
+def namespace(pid):
+    """The mount namespace a process is in, or None once it has gone."""
     try:
-        with open(os.path.join(folder, PID_FILE)) as f:
-            pid = int(f.read().split()[0])
-        with open(f"/proc/{pid}/comm") as f:
-            return pid if f.read().strip() == "zfs-fuse" else None
-    except (OSError, ValueError, IndexError):
+        return os.readlink(f"/proc/{pid}/ns/mnt")
+    except OSError:
         return None
 
 
+def in_namespaces(spaces):
+    """The processes in any of the mount namespaces `spaces`."""
+    return [int(pid) for pid in os.listdir("/proc") if pid.isdigit() and
+            namespace(pid) in spaces]
+
+
+def described(pid):
+    """A process's name, state and command line, as a failure shows it."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            name, state = f.read().split(" (", 1)[1].rsplit(") ", 1)
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            words = f.read().split(b"\0")
+        return " ".join([name, state.split()[0]] + [os.fsdecode(word) for word in words])
+    except OSError:
+        return "gone"
+
+
+def _setns(descriptor):
+    if ctypes.CDLL(None, use_errno=True).setns(descriptor, CLONE_NEWNS) != 0:
+        raise OSError(ctypes.get_errno(), "setns into a mount namespace")
+
+
+def enter(pid):
+    """Moves this process into the daemon's namespace, where the test makes
+    its files, runs the commands and the tool, and looks at the pool: what
+    leave() takes to bring it back. A thread of its own would stop it: the
+    kernel moves only a process that shares its file system state with no
+    other."""
+    back = os.open("/proc/self/ns/mnt", os.O_RDONLY)
+    here = os.getcwd()
+    theirs = os.open(f"/proc/{pid}/ns/mnt", os.O_RDONLY)
+    try:
+        _setns(theirs)
+    except BaseException:
+        os.close(back)
+        raise
+    finally:
+        os.close(theirs)
+    # The move leaves the process at the namespace's root.
+    os.chdir(here)
+    return back, here
+
+
+def leave(entered):
+    """Back into the namespace that enter() left."""
+    back, here = entered
+    try:
+        _setns(back)
+    finally:
+        os.close(back)
+    os.chdir(here)
+
+
 def stop(folder):
-    """Destroys every pool of the daemon this folder's test started, which
-    unmounts their datasets, so that no later daemon finds them in its
-    cache, and then ends it."""
-    pid = ours(folder)
-    if pid is None:
-        return
-    listed = subprocess.run([command("zpool"), "list", "-H", "-o", "name"],
-                            capture_output=True, text=True, timeout=60)
-    for pool in listed.stdout.split():
-        subprocess.run([command("zpool"), "destroy", "-f", pool], capture_output=True,
-                       timeout=60)
-    os.kill(pid, signal.SIGTERM)
+    """Ends every daemon of a test under `folder`, and with it its
+    namespace, its mounts and its pools. One in a namespace of its own is
+    killed: its pools are in no other daemon's cache, and go with the
+    folder. One that shares this namespace, as the machine's would, may
+    have written its pools into the machine's cache: each whose image lies
+    under `folder` is destroyed first, once its datasets are unmounted,
+    which zpool destroy -f does not do for zfs-fuse's mounts ("pool is
+    busy"), and then the daemon is ended as its service ends it."""
+    folder = os.path.abspath(folder)
+    for pid in daemons_under(folder):
+        if namespace(pid) != namespace("self"):
+            kill(pid, signal.SIGKILL)
+            continue
+        for pool in subprocess.run([command("zpool"), "list", "-H", "-o", "name"],
+                                   capture_output=True, text=True, timeout=60).stdout.split():
+            status = subprocess.run([command("zpool"), "status", pool], capture_output=True,
+                                    text=True, timeout=60).stdout
+            if not re.search(r"^\s+" + re.escape(folder) + "/", status, re.MULTILINE):
+                continue
+            datasets = subprocess.run([command("zfs"), "list", "-H", "-o", "name", "-r", pool],
+                                      capture_output=True, text=True, timeout=60).stdout.split()
+            for dataset in reversed(datasets):
+                subprocess.run([command("zfs"), "unmount", dataset], capture_output=True,
+                               timeout=60)
+            subprocess.run([command("zpool"), "destroy", pool], capture_output=True, timeout=60)
+        kill(pid, signal.SIGTERM)
     deadline = time.monotonic() + 20
-    while ours(folder) == pid and time.monotonic() < deadline:
-        time.sleep(0.05)
-    if ours(folder) == pid:
-        os.kill(pid, signal.SIGKILL)
+    while daemons_under(folder) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    for pid in daemons_under(folder):
+        kill(pid, signal.SIGKILL)
+    while daemons_under(folder) and time.monotonic() < deadline + 10:
+        time.sleep(0.02)
+
+
+def kill(pid, number):
+    try:
+        os.kill(pid, number)
+    except ProcessLookupError:
+        pass
+
+
+if __name__ == "__main__":
+    inside(os.path.abspath(sys.argv[1]))
