@@ -197,5 +197,35 @@ class KilledMidway(Case):
                 self.assertEqual(zfs.machine_daemons(), machines)
 
 
+@posix_only("POSIX mounts")
+@unittest.skipIf(QEMU, "the volumes' cleanup is the same in every build, and checked natively")
+class Neighbours(Case):
+    """What cleans up after a run leaves alone what lies beside its folder."""
+
+    def test_a_sibling_folder_is_left_alone(self):
+        """quindare-ab's name begins with quindare-a's: its tmpfs and its loop
+        device stay when quindare-a is cleaned up."""
+        from clean_up_after import clean_up
+        require_root_for("mounting a tmpfs")
+        mine = os.path.join(WORK, "quindare-a")
+        sibling = mine + "b"
+        loops = []
+        for folder in (mine, sibling):
+            os.makedirs(os.path.join(folder, "tmpfs"))
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs",
+                            os.path.join(folder, "tmpfs")], check=True, timeout=60)
+            image = os.path.join(folder, "loop.img")
+            with open(image, "wb") as f:
+                f.truncate(1 << 20)
+            loops.append(subprocess.run([sbin("losetup"), "--find", "--show", image], check=True,
+                                        capture_output=True, text=True, timeout=60).stdout.strip())
+        self.addCleanup(clean_up, sibling)
+        clean_up(mine)
+        self.assertEqual((mounts_seen(mine), loops_seen(mine), os.path.exists(mine)),
+                         ([], [], False))
+        self.assertEqual((mounts_seen(sibling), loops_seen(sibling)),
+                         ([os.path.join(sibling, "tmpfs")], [loops[1]]))
+
+
 if __name__ == "__main__":
     main()
