@@ -99,6 +99,16 @@ if(static_native)
             --tool $<TARGET_FILE:Quindare> --address-space 4194304)
 endif()
 
+# A run whose cases fail ends in failure, as ctest sees it: a tool that
+# prints nothing and ends in 1 fails every report. A run that ended in 0
+# whatever its cases did would pass every other test here.
+if(NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME end_to_end_fails_as_its_cases_do
+    COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end/end_to_end.py
+            --tool /bin/false Report.test_sizes)
+  set_tests_properties(end_to_end_fails_as_its_cases_do PROPERTIES WILL_FAIL TRUE)
+endif()
+
 # The README's file-system table, measured and compared with the README:
 # each file system mounted here as root, the tool run natively on each.
 if(NOT CMAKE_CROSSCOMPILING)
