@@ -67,11 +67,30 @@ fi
 mkdir "$work/no-git"
 printf '#!/bin/sh\necho "$*" >>"%s"\nexit 1\n' "$work/git-called" >"$work/no-git/git"
 chmod +x "$work/no-git/git"
-# A key of a fast kind, made at once, with no passphrase.
+# Keys of a fast kind, made at once, with no passphrase. The one named is
+# not gpg's default, the first secret key in the ring: each signature must
+# be the named key's, not whichever gpg or rpmsign would pick.
 mkdir -m 700 "$GNUPGHOME"
-gpg --batch --quiet --passphrase '' --quick-gen-key 'Quindarel release test' ed25519 sign never \
-    2>/dev/null
-fingerprint=$(gpg --with-colons --list-secret-keys 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
+for user in 'Quindarel other key' 'Quindarel release test'; do
+    gpg --batch --quiet --passphrase '' --quick-gen-key "$user" ed25519 sign never 2>/dev/null
+done
+first_key() { gpg --with-colons --list-secret-keys "$@" 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }'; }
+fingerprint=$(first_key 'Quindarel release test')
+if [ "$(first_key)" = "$fingerprint" ]; then
+    echo "release: the named key is the key ring's first, which proves nothing"; exit 1
+fi
+# A key that is not in the ring is refused before anything is built, with
+# status 2: a cmake in its way tells if it was run.
+mkdir "$work/no-cmake"
+printf '#!/bin/sh\necho "$*" >>"%s"\nexit 1\n' "$work/cmake-called" >"$work/no-cmake/cmake"
+chmod +x "$work/no-cmake/cmake"
+status=0
+PATH="$work/no-cmake:$PATH" "$top/tools/release" --key 'Quindarel no such key' "$work/out-none" \
+    >/dev/null 2>"$work/none.err" || status=$?
+if [ "$status" -ne 2 ] || [ -e "$work/cmake-called" ] || [ -e "$work/out-none" ]; then
+    cat "$work/none.err" >&2
+    echo "release: a key not in the key ring ended in $status, not 2 before any build"; exit 1
+fi
 # The most private umask a user may have: the modes that the packagers
 # record must come from tools/release, not from whoever runs it.
 (umask 077 && PATH="$work/no-git:$PATH" "$b/$name/tools/release" --key "$fingerprint" \
@@ -122,6 +141,13 @@ done
 # other file the same, each RPM the same with its signature removed, and
 # SHA256SUMS over the files as they are, signed RPMs included.
 mapfile -t files <<<"$expected"
+# An RPM that was never signed is refused as such: status 1, nothing written.
+status=0
+"$top/tools/unsigned-rpm" "$work/out-a/quindarel-1.0.0.0-1.x86_64.rpm" \
+    "$work/out-a/quindarel-1.0.0.0-1.x86_64.rpm" "$work/never-signed.rpm" 2>/dev/null || status=$?
+if [ "$status" -ne 1 ] || [ -e "$work/never-signed.rpm" ]; then
+    echo "release: tools/unsigned-rpm took an unsigned RPM for a signed one (status $status)"; exit 1
+fi
 mkdir "$work/out-b-unsigned"
 for file in "${files[@]}"; do
     case $file in
