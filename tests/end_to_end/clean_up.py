@@ -61,6 +61,7 @@ def watchers_of(folder):
 
 @posix_only("POSIX mounts")
 @unittest.skipIf(QEMU, "the volumes' cleanup is the same in every build, and checked natively")
+@in_the_uncapped_run
 class KilledMidway(Case):
     """A run of the volume tests ended while its volume is mounted, or
     between the loop device's losetup and its mount, by SIGTERM, by SIGKILL
@@ -199,6 +200,7 @@ class KilledMidway(Case):
 
 @posix_only("POSIX mounts")
 @unittest.skipIf(QEMU, "the volumes' cleanup is the same in every build, and checked natively")
+@in_the_uncapped_run
 class Neighbours(Case):
     """What cleans up after a run leaves alone what lies beside its folder."""
 

@@ -94,6 +94,12 @@ def windows_only(what):
     return unittest.skipUnless(WINDOWS, NOT_APPLICABLE + what)
 
 
+# For a case whose runs of the runner take none of this run's options: the
+# run with a capped address space would only repeat it.
+in_the_uncapped_run = unittest.skipIf(OPTIONS.address_space,
+                                      "the run without a capped address space runs it")
+
+
 # Wine's own reports of a failure on standard error, which WINEDEBUG=-all
 # leaves in: its loader's, preloader's and server's fatal messages and a
 # connection to the server lost in mid-request; the error channel's lines

@@ -70,7 +70,7 @@ def machine_state():
 
 @posix_only("a zfs-fuse daemon of the machine's")
 @unittest.skipIf(QEMU, "the ZFS cases' daemons are the same for every build, and checked natively")
-@unittest.skipIf(OPTIONS.address_space, "the run without a capped address space checks it")
+@in_the_uncapped_run
 class MachineDaemon(Case):
     """The machine's daemon: the one that serves it already, or else one
     started as its service starts it, outside any namespace, with a pool
