@@ -79,12 +79,17 @@ def own(folder, fixed):
 
 
 def mount_points(mountinfo="/proc/self/mountinfo"):
-    """The mount points that a mount table lists, in its order."""
-    with open(mountinfo, errors="surrogateescape") as table:
-        # The table escapes a space, a tab, a newline or a backslash in a
-        # path as three octal digits.
-        return [re.sub(r"\\([0-7]{3})", lambda digits: chr(int(digits.group(1), 8)),
-                       line.split()[4]) for line in table]
+    """The mount points that a mount table lists, in its order: none for a
+    process that has gone or is on its way out, as the daemon's first
+    process is once it has forked the daemon."""
+    try:
+        with open(mountinfo, errors="surrogateescape") as table:
+            # The table escapes a space, a tab, a newline or a backslash in
+            # a path as three octal digits.
+            return [re.sub(r"\\([0-7]{3})", lambda digits: chr(int(digits.group(1), 8)),
+                           line.split()[4]) for line in table]
+    except OSError:
+        return []
 
 
 def start(folder):
