@@ -490,8 +490,10 @@ class ZfsVolume(Case):
 
     @classmethod
     def tearDownClass(cls):
-        zfs.stop(WORK)
+        # Out of the namespace first: a daemon in a namespace of its own is
+        # killed at once, its pools with it.
         zfs.leave(cls.entered)
+        zfs.stop(WORK)
 
     def test_committed_by_a_snapshot(self):
         log = b"".join(b"line %d of a log on ZFS\n" % i for i in range(60000))
