@@ -102,7 +102,8 @@ def start(folder):
                     sys.executable, os.path.abspath(__file__), folder], check=True,
                    capture_output=True, timeout=60)
     deadline = time.monotonic() + 30
-    while not (answers(os.path.join(own(folder, "/run/zfs"), SOCKET)) and ours(folder)):
+    while not (answers(os.path.join(own(folder, "/run/zfs"), SOCKET)) and
+               written(folder) in ours(folder)):
         if time.monotonic() > deadline:
             stop(folder)
             raise RuntimeError("zfs-fuse started, and its socket never answered")
@@ -113,7 +114,16 @@ def start(folder):
     if points & set(mount_points()) != before:
         stop(folder)
         raise RuntimeError("the daemon's folders, bound in its namespace, showed outside it")
-    return ours(folder)[0]
+    return written(folder)
+
+
+def written(folder):
+    """The pid that the daemon wrote into its pid file, or None."""
+    try:
+        with open(os.path.join(folder, PID_FILE)) as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
 
 
 def inside(folder):
