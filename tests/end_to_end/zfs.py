@@ -149,9 +149,10 @@ def inside(folder):
         os.makedirs(fixed, mode=0o700, exist_ok=True)
         subprocess.run(["mount", "--bind", own(folder, fixed), fixed], check=True,
                        capture_output=True, timeout=60)
-    # No attributes in the kernel's cache, where Debian's /etc/zfs/zfsrc asks
-    # for an hour, so that a figure the pool has committed is the one a stat
-    # sees; and no kstat folder mounted at /zfs-kstat.
+    # No attributes in the kernel's cache, so that a figure the pool has
+    # committed is the one a stat sees: said here, since the settings that
+    # Debian's /etc/zfs/zfsrc holds (an hour) are not in the test's
+    # folder; and no kstat folder mounted at /zfs-kstat.
     os.execv(command("zfs-fuse"), ["zfs-fuse", "--pidfile", os.path.join(folder, PID_FILE),
                                    "--no-kstat-mount", "-a", "0", "-e", "0"])
 
