@@ -60,7 +60,7 @@ def watchers_of(folder):
 
 
 @posix_only("POSIX mounts")
-@unittest.skipIf(QEMU, "the volumes' cleanup is the same in every build, and checked natively")
+@natively_only
 @in_the_uncapped_run
 class KilledMidway(Case):
     """A run of the volume tests ended while its volume is mounted, or
@@ -199,7 +199,7 @@ class KilledMidway(Case):
 
 
 @posix_only("POSIX mounts")
-@unittest.skipIf(QEMU, "the volumes' cleanup is the same in every build, and checked natively")
+@natively_only
 @in_the_uncapped_run
 class Neighbours(Case):
     """What cleans up after a run leaves alone what lies beside its folder."""

@@ -95,9 +95,12 @@ def windows_only(what):
 
 
 # For a case whose runs of the runner take none of this run's options: the
-# run with a capped address space would only repeat it.
+# run with a capped address space would only repeat it, and so would a
+# build for another machine, under its emulator.
 in_the_uncapped_run = unittest.skipIf(OPTIONS.address_space,
                                       "the run without a capped address space runs it")
+natively_only = unittest.skipIf(QEMU, "the runner, the volumes' clean-up and the ZFS daemons "
+                                      "are the same in every build, and checked natively")
 
 
 # Wine's own reports of a failure on standard error, which WINEDEBUG=-all

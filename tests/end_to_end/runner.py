@@ -16,7 +16,7 @@ import end_to_end
 
 
 @posix_only("the runner, run natively")
-@unittest.skipIf(QEMU, "the runner is the same for every build, and checked natively")
+@natively_only
 @in_the_uncapped_run
 class Runner(Case):
 

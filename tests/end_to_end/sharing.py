@@ -69,7 +69,7 @@ def machine_state():
 
 
 @posix_only("a zfs-fuse daemon of the machine's")
-@unittest.skipIf(QEMU, "the ZFS cases' daemons are the same for every build, and checked natively")
+@natively_only
 @in_the_uncapped_run
 class MachineDaemon(Case):
     """The machine's daemon: the one that serves it already, or else one
