@@ -67,7 +67,11 @@ class KilledMidway(Case):
     between the loop device's losetup and its mount, by SIGTERM, by SIGKILL
     to its whole process group, as ctest ends a test at its timeout, or with
     its clean-up sent SIGTERM too, leaves nothing behind: no mount, no loop
-    device, no folder, as findmnt and losetup -j see it."""
+    device, no folder, as findmnt and losetup -j see it. A ZFS run, ended
+    each of those ways while its dataset is mounted in its daemon's
+    namespace, and with its clean-up killed as well, leaves no daemon and
+    no process in that namespace either, and the machine's own daemons
+    as they were."""
 
     @staticmethod
     def terminate(pid, folder):
