@@ -13,6 +13,7 @@ if(NOT QUINDAREL_STATIC AND NOT CMAKE_CROSSCOMPILING)
   add_executable(layer_test unit/layer_test.cpp unit/fake_kernel.cpp unit/scripted_pages.cpp
     ${PROJECT_SOURCE_DIR}/source/posix/console.cpp
     ${PROJECT_SOURCE_DIR}/source/posix/files.cpp
+    ${PROJECT_SOURCE_DIR}/source/posix/access.cpp
     ${PROJECT_SOURCE_DIR}/source/posix/static_memory.cpp
     ${PROJECT_SOURCE_DIR}/source/posix/btrfs.cpp)
   target_include_directories(layer_test PRIVATE ${PROJECT_SOURCE_DIR}/source/posix)
