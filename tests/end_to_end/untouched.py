@@ -179,9 +179,9 @@ class Untouched(Case):
 
     def test_a_fuse_daemon_serves_no_open(self):
         """fuse-zip, which decompresses a whole member when it is opened:
-        the run asks the daemon only what `stat` and `df` ask (a lookup,
-        the attributes, the read check and, as root, which file system it
-        is), and never to open, read or release the member."""
+        the run asks the daemon only what `test -r` asks (a lookup, the
+        attributes and the read check), and never to open, read or release
+        the member, nor which file system it is."""
         require_root_for("mounting through FUSE", needs_fuse=True)
         archive = os.path.join(WORK, "packed.zip")
         with zipfile.ZipFile(archive, "w") as packed:
@@ -216,11 +216,43 @@ class Untouched(Case):
             return re.findall(rb"opcode: ([A-Z_]+)", log.read())
 
         told = requests(lambda: self.check([path], report(path, 2100000, 2100000), 0))
-        self.assertEqual([r for r in told if r not in (b"LOOKUP", b"GETATTR", b"ACCESS",
-                                                      b"STATFS")], [], told)
-        self.assertLessEqual(len(told), 4, told)
+        self.assertEqual([r for r in told if r not in (b"LOOKUP", b"GETATTR", b"ACCESS")], [],
+                         told)
+        self.assertLessEqual(len(told), 3, told)
         read = requests(lambda: subprocess.run(["cat", path], stdout=subprocess.DEVNULL,
                                                check=True, timeout=60))
+        self.assertIn(b"OPEN", read, "the daemon is told nothing of cat")
+
+
+    def test_a_daemon_hears_only_what_the_kernel_asks(self):
+        """A FUSE daemon of the tests' own that asks the kernel to keep
+        nothing: a run, as root and as nobody, sends it the lookup, the
+        attributes and the read check, which the kernel itself asks, and
+        nothing more; only a file of no blocks and a length asks which file
+        system it is on, which its figure needs. cat is heard opening."""
+        log = mount_odd_fs(os.path.join(WORK, "odd-heard"), self.addCleanup)
+        kernel = {b"LOOKUP", b"GETATTR", b"ACCESS"}
+        for caller, steps in [("root", ()), ("nobody", (as_nobody,))]:
+            for name, figure, asked in [(b"plain", 5, kernel), (b"no-blocks", 0,
+                                                               kernel | {b"STATFS"})]:
+                with self.subTest(caller=caller, name=name):
+                    path = os.path.join(WORK.encode(), b"odd-heard", name)
+                    size = os.stat(path).st_size
+                    command, executable = tool_command([path], tool=tool_for_nobody())
+
+                    def ran():
+                        done = subprocess.run(command, executable=executable, cwd=WORK,
+                                              capture_output=True, stdin=subprocess.DEVNULL,
+                                              timeout=60, preexec_fn=child_setup(*steps))
+                        self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                         (report(path, size, figure), b"",
+                                          0 if figure == size else 1))
+                    told = requests_served(log, ran)
+                    self.assertEqual(set(told), asked, told)
+        path = os.path.join(WORK, "odd-heard", "plain")
+        read = requests_served(log, lambda: subprocess.run(["cat", path], check=True,
+                                                           stdout=subprocess.DEVNULL,
+                                                           timeout=60))
         self.assertIn(b"OPEN", read, "the daemon is told nothing of cat")
 
 
