@@ -106,10 +106,11 @@ class SystemCalls(Case):
     # read access judged on that descriptor: nothing is opened.
     JOB = ["openat", "statx", "faccessat2", "write", "exit_group"]
 
-    def calls_on(self, volume, size=None):
+    def calls_on(self, volume, size=None, mode=0o644):
         """The calls of a run on a file of 8 bytes, or of `size` bytes and
-        no blocks at all, on `volume`."""
+        no blocks at all, of `mode`, on `volume`."""
         name = make_file(volume + b"/file.txt", b"" if size else b"counted\n", size)
+        os.chmod(os.path.join(WORK.encode(), name), mode)
         figures = (8, 8) if size is None else (size, 0)
         self.check([name], report(name, *figures), 0 if size is None else 1)
         calls = traced_calls([name])
@@ -151,11 +152,14 @@ class SystemCalls(Case):
         calls = self.calls_on(volume)
         self.assertLessEqual(len(calls), 7, calls)
         self.assertEqual(calls[-5:], self.JOB)
-        os.remove(os.path.join(WORK.encode(), volume, b"file.txt"))
-        calls = self.calls_on(volume, size=4096)
-        self.assertLessEqual(len(calls), 8, calls)
-        self.assertEqual(calls[-6:], ["openat", "statx", "faccessat2", "fstatfs", "write",
-                                      "exit_group"])
+        # As root, a file with no read bit asks too, whether it is on sysfs.
+        for mode in (0o644, 0o200):
+            with self.subTest(mode=oct(mode)):
+                os.remove(os.path.join(WORK.encode(), volume, b"file.txt"))
+                calls = self.calls_on(volume, size=4096, mode=mode)
+                self.assertLessEqual(len(calls), 8, calls)
+                self.assertEqual(calls[-6:], ["openat", "statx", "faccessat2", "fstatfs",
+                                              "write", "exit_group"])
 
     def test_special_files_are_looked_at_and_never_opened(self):
         """A FIFO, a socket or a device costs no open but the look, and one

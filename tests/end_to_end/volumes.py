@@ -384,6 +384,18 @@ class BtrfsVolume(Case):
                                  (report(path.encode(), len(log), here), b"", 1))
 
     @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
+    def test_a_file_of_no_blocks_asks_its_file_system_once(self):
+        """A fully sparse file needs its file system's type twice, to tell a
+        pseudo file and to tell btrfs: one fstatfs answers both. It has no
+        extents, and reports 0."""
+        path = self.write("fully-sparse", [])
+        os.truncate(path, 1 << 20)
+        name = os.path.relpath(path, WORK).encode()
+        self.check([name], report(name, 1 << 20, 0), 1)
+        if OPTIONS.system_calls:
+            self.assertEqual(system_calls(name).count("fstatfs"), 1)
+
+    @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
     def test_reached_from_another_file_system(self):
         """Through a symbolic link whose folder is elsewhere, no folder of
         the file's subvolume is at hand: the file itself is opened for the
@@ -434,9 +446,12 @@ class BtrfsVolume(Case):
             subprocess.run([sbin("btrfs"), "subvolume", "create", self.path(volume)],
                            check=True, capture_output=True, timeout=60)
         looked = self.write("looked-volume/file", [(0, log)])
-        other = self.write("other-volume/file", [(0, os.urandom(4096))])
+        # Twice as long and as compressible, so that its extents, taken for
+        # the looked-at file's, would pass for written back and show less
+        # than its length.
+        other = self.write("other-volume/file", [(0, log.replace(b"reached", b"another") * 2)])
         self.assertEqual(os.stat(looked).st_ino, os.stat(other).st_ino)
-        self.assertLess(self.on_disk(looked), len(log) // 4)
+        self.assertLess(self.on_disk(other), len(log) // 4)
         link = os.path.join(WORK.encode(), b"link-to-looked")
         os.symlink(looked.encode(), link)
         done = subprocess.run(with_proc("naming another file", tool_command([link])[0]),
