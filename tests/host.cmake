@@ -113,6 +113,9 @@ if(NOT CMAKE_CROSSCOMPILING)
             --find-example ${PROJECT_SOURCE_DIR}/doc/Quindare.1 -- $<TARGET_FILE:Quindare>)
   set_tests_properties(file_systems PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
     RESOURCE_LOCK zfs_fuse)
+  # The table's checker, on small tables of its own: needs no root.
+  add_test(NAME file_systems_checker
+    COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/unit/file_systems_checker_test.py)
 endif()
 
 add_test(NAME parallel_pipe
