@@ -104,14 +104,19 @@ if(static_native)
             --tool $<TARGET_FILE:Quindare> --address-space 4194304)
 endif()
 
-# The README's file-system table, measured and compared with the README:
-# each file system mounted here as root, the tool run natively on each.
+# The file-system table of doc/file-systems.md, measured and compared with
+# what it says: each file system mounted here as root, the tool run natively
+# on each, and the manual's find example run on the tmpfs row's files.
 if(NOT CMAKE_CROSSCOMPILING)
   add_test(NAME file_systems
     COMMAND ${QUINDAREL_PYTHON} ${PROJECT_SOURCE_DIR}/tools/file-systems
-            --check ${PROJECT_SOURCE_DIR}/README.md -- $<TARGET_FILE:Quindare>)
+            --check ${PROJECT_SOURCE_DIR}/doc/file-systems.md
+            --find-example ${PROJECT_SOURCE_DIR}/doc/Quindare.1 -- $<TARGET_FILE:Quindare>)
   set_tests_properties(file_systems PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
     RESOURCE_LOCK zfs_fuse)
+  # The table's checker, on small tables of its own: needs no root.
+  add_test(NAME file_systems_checker
+    COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/unit/file_systems_checker_test.py)
 endif()
 
 add_test(NAME parallel_pipe

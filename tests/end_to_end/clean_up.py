@@ -13,6 +13,7 @@ import time
 import unittest
 
 from harness import *
+import sshfs
 import zfs
 
 
@@ -43,20 +44,29 @@ def images_under(folder):
             for name in names if name.endswith(".img")]
 
 
-def watchers_of(folder):
-    """The processes that clean up after a run whose folder is under
-    `folder`."""
-    found = []
+def command_lines():
+    """Each process's pid and the words of its command line."""
     for pid in os.listdir("/proc"):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                words = f.read().split(b"\0")
-        except OSError:
+                yield int(pid), f.read().split(b"\0")
+        except (OSError, ValueError):
             continue
-        if (os.fsencode(CLEAN_UP_AFTER) in words and
-                any(word.startswith(os.fsencode(folder) + b"/") for word in words)):
-            found.append(int(pid))
-    return found
+
+
+def processes_naming(folder):
+    """The processes whose command line names a path under `folder`: the
+    sshfs daemon and the sftp-server of a run's mount there."""
+    return [pid for pid, words in command_lines()
+            if any(os.fsencode(folder) + b"/" in word for word in words)]
+
+
+def watchers_of(folder):
+    """The processes that clean up after a run whose folder is under
+    `folder`."""
+    return [pid for pid, words in command_lines()
+            if os.fsencode(CLEAN_UP_AFTER) in words and
+            any(word.startswith(os.fsencode(folder) + b"/") for word in words)]
 
 
 @posix_only("POSIX mounts")
@@ -105,6 +115,7 @@ class KilledMidway(Case):
         from clean_up_after import clean_up
         btrfs, ntfs = "BtrfsVolume.test_compressed_sizes", "NtfsVolume.test_compressed_folder"
         zfs_case = "ZfsVolume.test_committed_by_a_snapshot"
+        sftp = "Untouched.test_an_sftp_server_serves_no_open"
 
         def mounted(parent):
             return mounts_seen(parent)
@@ -122,6 +133,10 @@ class KilledMidway(Case):
             (ntfs, mounted, self.kill_as_ctest_does, True),
             # Its daemon has left the test's tree, and is stopped too.
             (zfs_case, mounted, self.kill_as_ctest_does, True),
+            # Its daemon and its server are the run's: SIGTERM leaves them
+            # running, until the mount goes.
+            (sftp, mounted, self.terminate, True),
+            (sftp, mounted, self.kill_as_ctest_does, True),
         ]
         for test, stage, end, needs_fuse in cases:
             with self.subTest(test=test, stage=stage.__name__, end=end.__name__):
@@ -138,6 +153,8 @@ class KilledMidway(Case):
                 environment = dict(os.environ, TMPDIR=parent)
                 if stage is attached:
                     environment[HOLD_BEFORE_MOUNT] = "1"
+                if test == sftp:
+                    environment[sshfs.HOLD_MOUNTED] = "1"
                 command = [sys.executable, RUNNER, "--tool", TOOL, "-k" + test]
                 child = subprocess.Popen(command, env=environment, start_new_session=True,
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -152,7 +169,8 @@ class KilledMidway(Case):
                 self.addCleanup(shutil.rmtree, links)
                 for number, image in enumerate(images_under(parent)):
                     os.link(image, os.path.join(links, f"{number}.img"))
-                self.assertNotEqual(os.listdir(links), [])
+                if test != sftp:
+                    self.assertNotEqual(os.listdir(links), [])
                 end(child.pid, parent)
                 child.wait(timeout=60)
 
@@ -164,12 +182,12 @@ class KilledMidway(Case):
                                               timeout=60).stdout
                                for name in sorted(os.listdir(links))]
                     return (mounts_seen(parent), [d for d in devices if d], os.listdir(parent),
-                            daemon and zfs.running())
+                            daemon and zfs.running(), processes_naming(parent))
                 # What cleans up after it works on for a moment.
                 deadline = time.monotonic() + 30
-                while left() != ([], [], [], False) and time.monotonic() < deadline:
+                while left() != ([], [], [], False, []) and time.monotonic() < deadline:
                     time.sleep(0.05)
-                self.assertEqual(left(), ([], [], [], False))
+                self.assertEqual(left(), ([], [], [], False, []))
 
 
 if __name__ == "__main__":
