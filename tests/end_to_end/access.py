@@ -136,7 +136,12 @@ ACCESS_JUDGES_OTHERWISE = {"set-uid", "nobody, CAP_DAC_READ_SEARCH ambient",
 
 def by_the_mode_bits(way, caller):
     _, error, calls, proc = way
-    return error is not None and (proc is not None or "access" in calls or
+    # qemu-user makes the guest's access() with the host C library's
+    # faccessat(), which asks faccessat2 and takes another way only on
+    # ENOSYS: a faccessat2 refused otherwise refuses the guest's access()
+    # too.
+    access_refused = "access" in calls or (QEMU and error in ("EPERM", "EINVAL"))
+    return error is not None and (proc is not None or access_refused or
                                   caller in ACCESS_JUDGES_OTHERWISE)
 
 
