@@ -171,23 +171,19 @@ class PosixPaths(Case):
                        if os.path.exists(path) and os.stat(path).st_size > 0 and
                        os.access(path, os.R_OK)), None)
         self.assertIsNotNone(procfs, "no procfs file with a length here")
-        cases = [(sysfs, []), (procfs, [])]
-        if os.geteuid() == 0:
-            queue = os.path.join(WORK.encode(), b"mqueue")
-            os.mkdir(queue)
-            # mq_open(3), as a message queue's owner makes it: O_CREAT|O_RDWR.
-            make = (f"{sys.executable} -c 'import ctypes; "
-                    "ctypes.CDLL(\"librt.so.1\").mq_open(b\"/q\", 0o102, 0o600, None)'")
-            cases.append((queue + b"/q", [b"unshare", b"-im", b"sh", b"-c",
-                                          b"mount -t mqueue none " + queue + b" && " +
-                                          make.encode() + b' && stat -c "%b %s" "$0" && '
-                                          b'exec "$@"']))
-        elif os.environ.get("CI"):
-            raise AssertionError("a message queue's namespace needs root, and CI must run it")
-        for path, inside in cases:
+        queue = os.path.join(WORK.encode(), b"mqueue")
+        # mq_open(3), as a message queue's owner makes it: O_CREAT|O_RDWR.
+        make = (f"{sys.executable} -c 'import ctypes; "
+                "ctypes.CDLL(\"librt.so.1\").mq_open(b\"/q\", 0o102, 0o600, None)'")
+        in_a_queue_namespace = [b"unshare", b"-im", b"sh", b"-c",
+                                b"mount -t mqueue none " + queue + b" && " + make.encode() +
+                                b' && stat -c "%b %s" "$0" && exec "$@"']
+        for path, inside in [(sysfs, []), (procfs, []), (queue + b"/q", in_a_queue_namespace)]:
             with self.subTest(path=path):
                 command = tool_command([path])[0]
                 if inside:
+                    require_root_for("an IPC and a mount namespace for a message queue")
+                    os.mkdir(queue)
                     done = subprocess.run(inside + [path] + command, cwd=WORK,
                                           capture_output=True, stdin=subprocess.DEVNULL,
                                           timeout=60)
