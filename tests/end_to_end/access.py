@@ -134,13 +134,27 @@ ACCESS_JUDGES_OTHERWISE = {"set-uid", "nobody, CAP_DAC_READ_SEARCH ambient",
                            "root, both capabilities permitted, none effective (SECBIT_NOROOT)"}
 
 
+def lacks_access_call(program):
+    """Whether the machine `program` is built for has no access() system
+    call of its own, only faccessat(): 64-bit Arm and RISC-V, by the ELF
+    header's machine (183, 243)."""
+    with open(program, "rb") as f:
+        header = f.read(20)
+    machine = int.from_bytes(header[18:20], "little" if header[5] == 1 else "big")
+    return machine in (183, 243)
+
+
+# qemu-user makes a guest's faccessat() with the host C library's
+# faccessat(), which asks faccessat2 and takes another way only on ENOSYS:
+# on a machine whose access() is faccessat(), a faccessat2 refused
+# otherwise on the host refuses the guest's access() too.
+ACCESS_GOES_THROUGH_FACCESSAT2 = bool(QEMU) and lacks_access_call(TOOL)
+
+
 def by_the_mode_bits(way, caller):
     _, error, calls, proc = way
-    # qemu-user makes the guest's access() with the host C library's
-    # faccessat(), which asks faccessat2 and takes another way only on
-    # ENOSYS: a faccessat2 refused otherwise refuses the guest's access()
-    # too.
-    access_refused = "access" in calls or (QEMU and error in ("EPERM", "EINVAL"))
+    access_refused = "access" in calls or (ACCESS_GOES_THROUGH_FACCESSAT2 and
+                                           error in ("EPERM", "EINVAL"))
     return error is not None and (proc is not None or access_refused or
                                   caller in ACCESS_JUDGES_OTHERWISE)
 
