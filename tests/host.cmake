@@ -13,6 +13,7 @@ if(NOT QUINDAREL_STATIC AND NOT CMAKE_CROSSCOMPILING)
   add_executable(layer_test unit/layer_test.cpp unit/fake_kernel.cpp unit/scripted_pages.cpp
     ${PROJECT_SOURCE_DIR}/source/posix/console.cpp
     ${PROJECT_SOURCE_DIR}/source/posix/files.cpp
+    ${PROJECT_SOURCE_DIR}/source/posix/access.cpp
     ${PROJECT_SOURCE_DIR}/source/posix/static_memory.cpp
     ${PROJECT_SOURCE_DIR}/source/posix/btrfs.cpp)
   target_include_directories(layer_test PRIVATE ${PROJECT_SOURCE_DIR}/source/posix)
@@ -109,13 +110,18 @@ if(NOT CMAKE_CROSSCOMPILING)
   set_tests_properties(end_to_end_fails_as_its_cases_do PROPERTIES WILL_FAIL TRUE)
 endif()
 
-# The README's file-system table, measured and compared with the README:
-# each file system mounted here as root, the tool run natively on each.
+# The file-system table of doc/file-systems.md, measured and compared with
+# what it says: each file system mounted here as root, the tool run natively
+# on each, and the manual's find example run on the tmpfs row's files.
 if(NOT CMAKE_CROSSCOMPILING)
   add_test(NAME file_systems
     COMMAND ${QUINDAREL_PYTHON} ${PROJECT_SOURCE_DIR}/tools/file-systems
-            --check ${PROJECT_SOURCE_DIR}/README.md -- $<TARGET_FILE:Quindare>)
+            --check ${PROJECT_SOURCE_DIR}/doc/file-systems.md
+            --find-example ${PROJECT_SOURCE_DIR}/doc/Quindare.1 -- $<TARGET_FILE:Quindare>)
   set_tests_properties(file_systems PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  # The table's checker, on small tables of its own: needs no root.
+  add_test(NAME file_systems_checker
+    COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/unit/file_systems_checker_test.py)
 endif()
 
 add_test(NAME parallel_pipe

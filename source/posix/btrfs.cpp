@@ -6,7 +6,6 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 
 // What the file's data takes on disk is in the file system's tree of the
@@ -302,10 +301,9 @@ bool MayBeOnBtrfs(const struct stat& status)
     return S_ISREG(status.st_mode) && major(status.st_dev) == 0;
 }
 
-bool IsOnBtrfs(int descriptor)
+bool IsBtrfs(uint32_t type)
 {
-    struct statfs volume = {};
-    return fstatfs(descriptor, &volume) == 0 && static_cast<uint32_t>(volume.f_type) == kBtrfsMagic;
+    return type == kBtrfsMagic;
 }
 
 bool StoredOnBtrfs(int descriptor, const struct stat& status, unsigned long long* stored)

@@ -44,9 +44,8 @@ bool ReadExtentItems(const unsigned char* buffer, size_t size, uint32_t count, u
 // file of a file system without a block device of its own. Costs no call.
 bool MayBeOnBtrfs(const struct stat& status);
 
-// Whether the file that `descriptor` names is on a btrfs volume: one
-// fstatfs(), which a descriptor opened with O_PATH answers too.
-bool IsOnBtrfs(int descriptor);
+// Whether a file system of `type`, as fstatfs names it, is btrfs.
+bool IsBtrfs(uint32_t type);
 
 // The bytes that the btrfs regular file that `status` describes takes on
 // disk, in `stored`, searched through `descriptor`, an open one in the

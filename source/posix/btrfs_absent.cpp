@@ -9,9 +9,9 @@ bool MayBeOnBtrfs(const struct stat& status)
     return false;
 }
 
-bool IsOnBtrfs(int descriptor)
+bool IsBtrfs(uint32_t type)
 {
-    (void)descriptor;
+    (void)type;
     return false;
 }
 

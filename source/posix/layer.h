@@ -12,9 +12,8 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 #include <sys/types.h>
-
-struct stat;
 
 // Writes the wide form of the NUL-terminated `bytes` to `wide`, which has room
 // for strlen(bytes) + 1 characters, and returns its length without the NUL.
@@ -65,14 +64,60 @@ void* TakeRestOfStatic(size_t* bytes);
 // after every name the library's sections have. Elsewhere it is plain .bss.
 #define LATE_STATIC(rank) __attribute__((section(".bss.~" #rank)))
 
+// A file the layer has looked at: the descriptor that names it, through
+// which nothing is ever read, and its status, taken once at the look. What
+// else a figure or the judgement needs of it is asked of the kernel at most
+// once, and only where it is needed.
+struct LookedFile {
+    int descriptor;
+    struct stat status;
+    // Whether statx's attribute mask says the file system can compress a
+    // file; true where statx could not say.
+    bool mayCompress;
+    bool volumeAsked;
+    uint32_t volumeType;  // as fstatfs names it, once asked; 0 when it will not say
+};
+
+// The file system's type, from one fstatfs() at most however often it is
+// asked, or 0 when the kernel will not say.
+uint32_t VolumeType(LookedFile* file);
+
+// File systems by the kernel's numbers for them, compared in 32 bits: f_type
+// is a signed 32-bit field on some machines.
+const uint32_t kProcMagic = 0x9FA0;
+const uint32_t kSysfsMagic = 0x62656572;
+const uint32_t kCgroup2Magic = 0x63677270;
+const uint32_t kMqueueMagic = 0x19800202;
+
+// The name under /proc of the file that `descriptor` names, which reaches
+// that very file, even renamed or deleted meanwhile, where /proc is the
+// kernel's.
+void DescriptorName(int descriptor, char (&name)[32]);
+
+// Whether two statuses describe one file: the same device and inode.
+bool SameFile(const struct stat& one, const struct stat& other);
+
+// 0 when the caller may read the file, as its own open for reading would be
+// judged, or the error that open would meet. Nothing is opened to tell.
+int ReadRefusal(LookedFile* file);
+
+// Capabilities by the kernel's numbers, as bits of one set.
+const uint64_t kDacOverride = uint64_t{1} << 1;    // CAP_DAC_OVERRIDE
+const uint64_t kDacReadSearch = uint64_t{1} << 2;  // CAP_DAC_READ_SEARCH
+const uint64_t kSysAdmin = uint64_t{1} << 21;      // CAP_SYS_ADMIN
+
+// Whether the process's effective set holds one of the capabilities in
+// `wanted`; false where the kernel will not say.
+bool HoldsCapability(uint64_t wanted);
+
 // Whether the mode bits of `status` let a caller of effective user `user`
 // and group `group`, also in the `count` groups of `groups`, read the file,
 // as the kernel judges them where no ACL or security module has a say: the
 // owner by the owner's bits alone, a member of the file's group by the
 // group's, anyone else by the others'. A caller `privileged` to override
-// them (CAP_DAC_OVERRIDE or CAP_DAC_READ_SEARCH, as root holds) reads any
-// file that is not a folder. The last resort, where the kernel cannot be
-// asked.
+// them (CAP_DAC_OVERRIDE or CAP_DAC_READ_SEARCH, where the kernel lets it
+// for this file) reads any file that is not a folder. The last resort,
+// where the kernel cannot be asked.
 bool ModeLetsRead(const struct stat& status, uid_t user, gid_t group, const gid_t* groups,
                   size_t count, bool privileged);
 

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""Who may have a file described: read access judged as an open would
-judge it, by the effective ids, in every way the tool can ask, and never by
-opening the file."""
+"""Who may have a file described: "cannot be opened" means what the
+caller's own open for reading refuses, in every way the tool can be made to
+judge, and the file is never opened to tell. The kernel is the oracle: each
+verdict expected is what a small program's open (opens.c) gets, run by the
+same caller with the same ids and capabilities, measured here."""
 
+import concurrent.futures
 import os
 import shlex
 import shutil
-import stat
+import struct
 import subprocess
 import sys
 import unittest
@@ -18,79 +21,184 @@ OWNER = 65533
 NOBODY = 65534
 GROUP = 4242  # a further group of the member's
 
-# Who runs the tool, and with which ids; the set-uid copy runs as nobody with
-# the effective user OWNER.
-CALLERS = {
-    "root": None,
-    "owner": (OWNER, OWNER, []),
-    "nobody": (NOBODY, NOBODY, []),
-    "member": (NOBODY, NOBODY, [GROUP]),
-    "set-uid": (NOBODY, NOBODY, []),
-}
-
-# Each file: its name, its kind and mode, its owner and group, and the
-# callers that may read it (the rest are refused). "closed/" is a folder of
-# the owner's that may not be searched.
+# Each file in the work folder: its name, its kind and mode, its owner and
+# group. "closed/" is a folder of the owner's that may not be searched.
 FILES = [
-    ("readable", "file", 0o644, OWNER, OWNER, {"root", "owner", "nobody", "member", "set-uid"}),
-    ("mode-000", "file", 0o000, OWNER, OWNER, {"root"}),
-    ("owners-0600", "file", 0o600, OWNER, OWNER, {"root", "owner", "set-uid"}),
-    ("nobodys-0600", "file", 0o600, NOBODY, NOBODY, {"root", "nobody", "member"}),
-    ("fifo-0600", "fifo", 0o600, OWNER, OWNER, {"root", "owner", "set-uid"}),
-    ("fifo-0604", "fifo", 0o604, OWNER, OWNER, {"root", "owner", "nobody", "member", "set-uid"}),
-    # The group's bits decide for a member of the file's group, whatever the
-    # others' say, and the owner's for the owner.
-    ("group-0040", "file", 0o040, OWNER, NOBODY, {"root", "nobody", "member"}),
-    ("group-0404", "file", 0o404, OWNER, NOBODY, {"root", "owner", "set-uid"}),
-    ("further-group-0040", "file", 0o040, OWNER, GROUP, {"root", "member"}),
-    ("closed/inside", "file", 0o644, OWNER, OWNER, {"root"}),
+    ("readable", "file", 0o644, OWNER, OWNER),
+    ("mode-000", "file", 0o000, OWNER, OWNER),
+    ("owners-0600", "file", 0o600, OWNER, OWNER),
+    # Shown as 65534, as a file of an id that the caller's user namespace
+    # does not map is shown.
+    ("nobodys-0600", "file", 0o600, NOBODY, NOBODY),
+    ("roots-0600", "file", 0o600, 0, 0),
+    ("roots-0644", "file", 0o644, 0, 0),
+    ("fifo-0600", "fifo", 0o600, OWNER, OWNER),
+    ("fifo-0604", "fifo", 0o604, OWNER, OWNER),
+    ("group-0040", "file", 0o040, OWNER, NOBODY),
+    ("group-0404", "file", 0o404, OWNER, NOBODY),
+    ("further-group-0040", "file", 0o040, OWNER, GROUP),
+    ("closed/inside", "file", 0o644, OWNER, OWNER),
+    # Its mode lets everyone read; its ACL refuses nobody.
+    ("acl-refuses-nobody", "file", 0o644, 0, 0),
 ]
 
-# A mount namespace whose /proc is made private and goes, then SETUP runs:
-# only /proc is made private, since making all of / private fails where / is
-# no mount point of its own (a chroot), and an unmount of a shared /proc
-# would reach the machine's.
-HIDE_PROC = "mount --make-rprivate /proc && umount -l /proc"
-PROC = {
-    "present": None,
-    "absent": HIDE_PROC,
-    # /proc/self is a file: ENOTDIR.
-    "not a folder": HIDE_PROC + " && mount -t tmpfs tmpfs /proc && : >/proc/self",
-    # Only root may enter: EACCES for everyone else, ENOENT for root.
-    "refused": HIDE_PROC + " && mount -t tmpfs -o mode=0700 tmpfs /proc",
-    # Every descriptor's name there reaches a readable file, not the one looked at.
-    "naming another file": HIDE_PROC + " && mount -t tmpfs tmpfs /proc && mkdir -p /proc/self/fd"
-                           " && for n in 0 1 2 3 4 5 6 7 8 9; do ln -s \"$READABLE\""
-                           " /proc/self/fd/$n; done",
+# The tests' own FUSE file system's files, under odd/: the daemon answers
+# the read check and the open of two with EPERM and EINVAL, whoever asks,
+# and gives three block counts that no disk has.
+ODD_FILES = ["plain", "access-eperm", "access-einval", "blocks-2^55", "blocks-2^55+1",
+             "blocks--1"]
+
+# Where the mode bits are the last resort, a refusal from beyond them is not
+# seen, as the tool's documents say: an ACL's, and a FUSE daemon's own. Such
+# a file is judged there as its twin is, a file of the same mode, owner and
+# group that nothing else judges.
+TWINS = {"acl-refuses-nobody": "roots-0644", **{"odd/" + name: "roots-0644"
+                                               for name in ["access-eperm", "access-einval"]}}
+
+# The two capabilities that override a file's mode bits, dropped, as
+# setpriv takes them.
+DROP_OVERRIDES = [b"--inh-caps=-dac_override,-dac_read_search",
+                  b"--bounding-set=-dac_override,-dac_read_search"]
+
+
+def ids(user, groups=()):
+    return [b"--reuid=%d" % user, b"--regid=%d" % user,
+            b"--groups=" + b",".join(b"%d" % g for g in groups) if groups else b"--clear-groups"]
+
+
+# Who runs the tool: setpriv's words for the ids, setpriv's words for the
+# capabilities, which copy runs (the plain one, the set-uid one owned by
+# OWNER, or one given both overriding capabilities as permitted, not
+# effective, file capabilities), and whether in a user namespace of its own.
+CALLERS = {
+    "root": ([], [], "plain", False),
+    "owner": (ids(OWNER), [], "plain", False),
+    "nobody": (ids(NOBODY), [], "plain", False),
+    "member": (ids(NOBODY, [GROUP]), [], "plain", False),
+    "set-uid": (ids(NOBODY), [], "set-uid", False),
+    "nobody, CAP_DAC_READ_SEARCH ambient": (
+        ids(NOBODY), [b"--inh-caps=+dac_read_search", b"--ambient-caps=+dac_read_search"],
+        "plain", False),
+    "root, both capabilities permitted, none effective (SECBIT_NOROOT)": (
+        [], [b"--securebits=+noroot"], "file-capabilities", False),
+    "root without either capability": ([], DROP_OVERRIDES, "plain", False),
+    "root in a user namespace": ([], [], "plain", True),
+    # More groups than the tool keeps room for on its stack, 32, and fewer:
+    # the file's group comes last.
+    "nobody in 20 groups": (ids(NOBODY, list(range(5000, 5019)) + [GROUP]), [], "plain", False),
+    "nobody in 40 groups": (ids(NOBODY, list(range(5000, 5039)) + [GROUP]), [], "plain", False),
 }
+# Callers that the run as another user than root can be.
+UNPRIVILEGED = ["owner"]
+# Set-id and file-capability starts: qemu-user runs a program as data, and
+# takes no set-id bit or file capability; the sanitizers' run-time cannot
+# check a set-id process, and fails its exit.
+SET_ID = {"set-uid", "root, both capabilities permitted, none effective (SECBIT_NOROOT)"}
 
-# Each way the tool can be made to judge: what faccessat2 answers (None: as
-# the kernel does) and what /proc is.
+
+def without_overrides(caller):
+    """The same caller without either overriding capability in its
+    effective set: what the mode bits and ACLs alone let it read."""
+    user, capabilities, copy, namespace = CALLERS[caller]
+    if capabilities and capabilities[0].startswith(b"--inh-caps=+"):
+        return user, [], copy, namespace
+    if not user:
+        return user, DROP_OVERRIDES, copy, namespace
+    return CALLERS[caller]
+
+
+# Each way the tool can be made to judge: the calls that answer an error
+# instead of the kernel (None: as the kernel does), and what /proc is. The
+# access refused too, or /proc not there to tell, leave the mode bits.
 WAYS = [
-    ("faccessat2", None, "present"),
-    ("faccessat2 ENOSYS, through /proc", "ENOSYS", "present"),
-    ("faccessat2 EPERM, through /proc", "EPERM", "present"),
+    ("faccessat2", None, [], None),
+    ("faccessat2 ENOSYS, through /proc", "ENOSYS", ["faccessat2"], None),
+    ("faccessat2 EPERM, through /proc", "EPERM", ["faccessat2"], None),
     # What qemu-user answers on a host kernel without faccessat2.
-    ("faccessat2 EINVAL, through /proc", "EINVAL", "present"),
-    ("faccessat2 ENOSYS, no /proc: the mode bits", "ENOSYS", "absent"),
-    ("faccessat2 EPERM, no /proc: the mode bits", "EPERM", "absent"),
-    ("faccessat2 ENOSYS, /proc not a folder", "ENOSYS", "not a folder"),
-    ("faccessat2 EPERM, /proc refused", "EPERM", "refused"),
-    ("faccessat2 ENOSYS, /proc naming another file", "ENOSYS", "naming another file"),
+    ("faccessat2 EINVAL, through /proc", "EINVAL", ["faccessat2"], None),
+    ("faccessat2 ENOSYS, no /proc: the mode bits", "ENOSYS", ["faccessat2"], "absent"),
+    ("faccessat2 EPERM, no /proc: the mode bits", "EPERM", ["faccessat2"], "absent"),
+    ("faccessat2 ENOSYS, /proc not a folder", "ENOSYS", ["faccessat2"], "not a folder"),
+    ("faccessat2 EPERM, /proc refused", "EPERM", ["faccessat2"], "refused"),
+    ("faccessat2 ENOSYS, /proc naming another file", "ENOSYS", ["faccessat2"],
+     "naming another file"),
+    # access() is faccessat() on machines without the older call.
+    ("faccessat2 and access ENOSYS: the mode bits", "ENOSYS",
+     ["faccessat2", "access", "faccessat"], None),
+    ("faccessat2 and access EPERM: the mode bits", "EPERM",
+     ["faccessat2", "access", "faccessat"], None),
 ]
+# The callers whose capabilities or ids access() takes otherwise than their
+# open does, so that /proc cannot be asked for them either.
+ACCESS_JUDGES_OTHERWISE = {"set-uid", "nobody, CAP_DAC_READ_SEARCH ambient",
+                           "root, both capabilities permitted, none effective (SECBIT_NOROOT)"}
+
+
+def lacks_access_call(program):
+    """Whether the machine `program` is built for has no access() system
+    call of its own, only faccessat(): 64-bit Arm and RISC-V, by the ELF
+    header's machine (183, 243)."""
+    with open(program, "rb") as f:
+        header = f.read(20)
+    machine = int.from_bytes(header[18:20], "little" if header[5] == 1 else "big")
+    return machine in (183, 243)
+
+
+# qemu-user makes a guest's faccessat() with the host C library's
+# faccessat(), which asks faccessat2 and takes another way only on ENOSYS:
+# on a machine whose access() is faccessat(), a faccessat2 refused
+# otherwise on the host refuses the guest's access() too.
+ACCESS_GOES_THROUGH_FACCESSAT2 = bool(QEMU) and lacks_access_call(TOOL)
+
+
+def by_the_mode_bits(way, caller):
+    _, error, calls, proc = way
+    access_refused = "access" in calls or (ACCESS_GOES_THROUGH_FACCESSAT2 and
+                                           error in ("EPERM", "EINVAL"))
+    return error is not None and (proc is not None or access_refused or
+                                  caller in ACCESS_JUDGES_OTHERWISE)
+
+
+def refuse_by_acl(path, user):
+    """Gives `path` an ACL that refuses `user` and keeps its mode's classes:
+    system.posix_acl_access as the kernel takes it (version 2, then each
+    entry's tag, permissions and id)."""
+    user_obj, named_user, group_obj, mask, other = 0x01, 0x02, 0x04, 0x10, 0x20
+    undefined = 0xFFFFFFFF
+    entries = [(user_obj, 6, undefined), (named_user, 0, user), (group_obj, 4, undefined),
+               (mask, 4, undefined), (other, 4, undefined)]
+    os.setxattr(path, "system.posix_acl_access",
+                struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries))
 
 
 @posix_only("POSIX permissions")
 class ReadAccess(Case):
-    """Each file for each caller, in each way: described when the caller may
-    read it, else "cannot be opened" (status 2), as an open would judge it.
-    As root every caller and way runs; as another user, that user is the
+    """Each file for each caller, in each way: described when the caller's
+    own open for reading succeeds, else "cannot be opened" (status 2). As
+    root every caller and way runs; as another user, that user is the
     owner, of the files it can make, in the ways that need no root."""
 
-    def make(self, folder, rooted):
+    @classmethod
+    def setUpClass(cls):
+        cls.rooted = os.geteuid() == 0
+        if not cls.rooted and os.environ.get("CI"):
+            raise AssertionError("the callers need root, and CI must run them all")
+        cls.folder = os.path.join(WORK, "access")
+        cls.names = cls.make(cls.folder, cls.rooted)
+        if cls.rooted:
+            mount_odd_fs(os.path.join(cls.folder, "odd"), cls.addClassCleanup)
+            cls.names += [os.path.join(b"access/odd", name.encode()) for name in ODD_FILES]
+            cls.names.append(cls.write_only_sysfs_attribute())
+        cls.target = os.path.join(WORK, "access-readable")
+        with open(cls.target, "wb") as f:
+            f.write(b"readable")
+        cls.copies = cls.copy_tools(cls.rooted)
+
+    @staticmethod
+    def make(folder, rooted):
         os.makedirs(os.path.join(folder, "closed"))
-        rows = []
-        for name, kind, mode, owner, group, readers in FILES:
+        names = []
+        for name, kind, mode, owner, group in FILES:
             if not rooted and (owner, group) != (OWNER, OWNER):
                 continue
             path = os.path.join(folder, name)
@@ -102,96 +210,182 @@ class ReadAccess(Case):
             if rooted:
                 os.chown(path, owner, group)
             os.chmod(path, mode)
-            rows.append((name, kind, readers))
+            if name == "acl-refuses-nobody":
+                refuse_by_acl(path, NOBODY)
+            names.append(os.path.join(b"access", name.encode()))
         if rooted:
             os.chown(os.path.join(folder, "closed"), OWNER, OWNER)
         os.chmod(os.path.join(folder, "closed"), 0o600)
-        return rows
+        return names
 
-    def tool(self, rooted):
-        """The copy of the tool that every caller can run, and the set-uid
-        one, owned by OWNER."""
-        tool = tool_for_nobody()
+    @staticmethod
+    def write_only_sysfs_attribute():
+        """A sysfs attribute with no read bit, which every bus has."""
+        for bus in sorted(os.listdir("/sys/bus")):
+            path = os.path.join(b"/sys/bus", bus.encode(), b"uevent")
+            if os.path.exists(path) and os.stat(path).st_mode & 0o444 == 0:
+                return path
+        raise AssertionError("no write-only uevent attribute under /sys/bus")
+
+    @staticmethod
+    def copy_tools(rooted):
+        """The copies of the tool and of the oracle that each caller runs."""
+        copies = {"plain": (tool_for_nobody(), built("opens"))}
         if not rooted:
-            return tool, None
-        setuid = os.path.join(WORK.encode(), b"Quindare-set-uid")
-        if not os.path.exists(setuid):
-            shutil.copy(TOOL, setuid)
-            os.chown(setuid, OWNER, OWNER)
-            os.chmod(setuid, 0o4755)
-        return tool, setuid
+            return copies
+        for kind, mode in [("set-uid", 0o4755), ("file-capabilities", 0o755)]:
+            pair = []
+            for source in (TOOL, built("opens")):
+                copy = os.path.join(WORK.encode(), os.path.basename(source) + b"-" +
+                                    kind.encode())
+                shutil.copy(source, copy)
+                if kind == "set-uid":
+                    os.chown(copy, OWNER, OWNER)
+                os.chmod(copy, mode)
+                if kind == "file-capabilities":
+                    subprocess.run([sbin("setcap"), "cap_dac_override,cap_dac_read_search+p",
+                                    copy], check=True, timeout=60)
+                pair.append(copy)
+            copies[kind] = tuple(pair)
+        return copies
 
-    def command(self, error, proc, caller, tool, names):
-        """The command that runs the tool on each of `names` in turn, as
-        `caller` (None: as this process), printing each status after its report, with faccessat2
-        answering `error` and /proc as `proc` says."""
+    def callers(self):
+        if not self.rooted:
+            return UNPRIVILEGED
+        found = list(CALLERS)
+        if os.statvfs(WORK).f_flag & os.ST_NOSUID:
+            if os.environ.get("CI"):
+                raise AssertionError("the work folder's file system takes no set-uid bit, "
+                                     "and CI must run the set-id callers")
+            print("the work folder's file system takes no set-uid bit: no set-id callers",
+                  file=sys.stderr)
+            found = [c for c in found if c not in SET_ID]
+        if QEMU or OPTIONS.sanitized:
+            found = [c for c in found if c not in SET_ID]
+        return found
+
+    def ways(self):
+        if not self.rooted or QEMU or OPTIONS.sanitized:
+            # A mount namespace needs root; qemu-user and the sanitizers'
+            # run-time read /proc themselves.
+            return [way for way in WAYS if way[3] is None]
+        return WAYS
+
+    def as_caller(self, caller, command, proc=None):
+        """`command` run as `caller`, with /proc as PROC_SETUPS[proc] says."""
+        user, capabilities, _, namespace = caller
+        if self.rooted and (user or capabilities):
+            command = [b"setpriv"] + user + capabilities + command
+        if proc:
+            command = with_proc(proc, command, namespace)
+        elif namespace:
+            command = [b"unshare", b"-Ur"] + command
+        return command
+
+    def oracle(self, caller):
+        """What the caller's own open of each file gets: 0 or the error."""
+        copy = self.copies[caller[2]][1]
+        done = subprocess.run(self.as_caller(caller, [copy] + self.names), cwd=WORK,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual((done.stderr, done.returncode), (b"", 0))
+        return [int(line) for line in done.stdout.split()]
+
+    def tool_run(self, way, caller):
+        """The tool on each file in turn, as `caller`, judging in `way`:
+        its output, each status after its report."""
+        _, error, calls, proc = way
+        tool = self.copies[caller[2]][0]
         capped = ([b"prlimit", b"--as=%d" % OPTIONS.address_space]
                   if OPTIONS.address_space else [])
         words = [shlex.quote(os.fsdecode(w)) for w in capped + tool_command([], tool=tool)[0]]
-        loop = ('for f in "$@"; do ' + " ".join(words) + ' "$f"; echo "status $?"; done')
-        command = [b"sh", b"-c", loop.encode(), b"sh"] + names
-        ids = CALLERS[caller] if caller else None
-        if ids:
-            user, group, groups = ids
-            command = [b"setpriv", b"--reuid=%d" % user, b"--regid=%d" % group,
-                       b"--groups=" + b",".join(b"%d" % g for g in groups) if groups
-                       else b"--clear-groups"] + command
-        if PROC[proc]:
-            command = [b"unshare", b"-m", b"--propagation", b"unchanged", b"sh", b"-c",
-                       PROC[proc].encode() + b' && exec "$@"', b"sh"] + command
+        loop = 'for f in "$@"; do ' + " ".join(words) + ' "$f"; echo "status $?"; done'
+        command = self.as_caller(caller, [b"sh", b"-c", loop.encode(), b"sh"] + self.names,
+                                 proc)
         if error:
-            command = [strace(), b"-f", b"-qq", b"-o", b"/dev/null",
-                       b"-e", b"inject=faccessat2:error=" + error.encode()] + command
-        return command
+            command = [strace(), b"-f", b"-qq", b"-o", b"/dev/null"] + [
+                word for call in calls
+                for word in (b"-e", b"inject=%s:error=%s" % (call.encode(), error.encode()))
+            ] + command
+        done = subprocess.run(command, cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=120, env=dict(TRACED_ENVIRONMENT or os.environ,
+                                                    PROC_TARGET=self.target))
+        return done.stdout, done.stderr, done.returncode
 
-    def test_verdicts(self):
-        rooted = os.geteuid() == 0
-        if not rooted and os.environ.get("CI"):
-            raise AssertionError("the callers need root, and CI must run them all")
-        folder = os.path.join(WORK, "access")
-        rows = self.make(folder, rooted)
-        readable = os.path.join(WORK, "access-readable")
-        with open(readable, "wb") as f:
-            f.write(b"readable")
-        tool, setuid = self.tool(rooted)
-        callers = list(CALLERS) if rooted else ["owner"]
-        if rooted and os.statvfs(WORK).f_flag & os.ST_NOSUID:
-            if os.environ.get("CI"):
-                raise AssertionError("the work folder's file system takes no set-uid bit, "
-                                     "and CI must run the set-uid caller")
-            print("the work folder's file system takes no set-uid bit: no set-uid caller",
-                  file=sys.stderr)
-            callers.remove("set-uid")
+    def expected(self, way, caller, verdicts, verdicts_without_overrides):
+        """The output the caller should see in `way`: for each file, its
+        report where the kernel's open succeeded, else the refusal."""
+        mode_bits = by_the_mode_bits(way, caller)
+        tool = self.copies[CALLERS[caller][2]][0]
+        out = b""
+        for index, path in enumerate(self.names):
+            verdict = verdicts[index]
+            name = os.fsdecode(path)[len("access/"):]
+            if mode_bits and name in TWINS:
+                verdict = verdicts[self.names.index(b"access/" + TWINS[name].encode())]
+            if mode_bits and way[3] is not None and self.shows_overflow_id(path):
+                # Where /proc cannot show that the caller's namespace maps
+                # every id, a capability overrides nothing for a file shown
+                # as the overflow id's, as the documents say.
+                verdict = verdicts_without_overrides[index]
+            if verdict == 0:
+                size = os.stat(os.path.join(WORK.encode(), path)).st_size
+                out += report(path, size, size) + b"status 0\n"
+            else:
+                out += refused(path, tool) + b"status 2\n"
+        return out
+
+    @staticmethod
+    def shows_overflow_id(path):
+        status = os.stat(os.path.join(WORK.encode(), path))
+        return NOBODY in (status.st_uid, status.st_gid)
+
+    def test_the_verdict_is_the_opens(self):
+        callers = self.callers()
+        oracles = {c: (self.oracle(CALLERS[c]), self.oracle(without_overrides(c)))
+                   for c in callers}
+        # The oracle refuses some and lets some through, for every caller.
+        for caller, (verdicts, _) in oracles.items():
+            self.assertIn(0, verdicts, caller)
+            self.assertTrue(any(verdicts), caller)
+        runs = [(way, caller) for way in self.ways() for caller in callers]
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+            results = list(pool.map(lambda run: self.tool_run(run[0], CALLERS[run[1]]), runs))
+        for (way, caller), got in zip(runs, results):
+            with self.subTest(way=way[0], caller=caller):
+                expected = self.expected(way, caller, *oracles[caller])
+                self.assertEqual((got[0].decode(errors="replace"), got[1], got[2]),
+                                 (expected.decode(errors="replace"), b"", 0))
+
+
+@posix_only("POSIX permissions")
+class ProcNamingAnother(Case):
+    """/proc that names, for the descriptor looked at, a file of the same
+    inode number on another file system: it is not the file looked at, and
+    its verdict is not taken."""
+
+    def test_same_inode_number_elsewhere(self):
         if QEMU or OPTIONS.sanitized:
-            # qemu-user runs a program as data: no set-id bit is taken. The
-            # sanitizers' run-time cannot check a set-id process, and fails
-            # its exit.
-            callers = [c for c in callers if c != "set-uid"]
-        ways = WAYS
-        if not rooted or QEMU or OPTIONS.sanitized:
-            # A mount namespace needs root; qemu-user and the sanitizers'
-            # run-time read /proc themselves.
-            ways = [way for way in WAYS if way[2] == "present"]
-        names = [os.path.join(b"access", name.encode()) for name, _, _ in rows]
-        for way, error, proc in ways:
-            for caller in callers:
-                with self.subTest(way=way, caller=caller):
-                    used = setuid if caller == "set-uid" else tool
-                    expected = b""
-                    for (name, kind, readers), path in zip(rows, names):
-                        size = 0 if kind == "fifo" else 5
-                        expected += (report(path, size, size) + b"status 0\n"
-                                     if caller in readers else
-                                     refused(path, used) + b"status 2\n")
-                    command = self.command(error, proc, caller if rooted else None, used, names)
-                    done = subprocess.run(command,
-                                          cwd=WORK, stdin=subprocess.DEVNULL,
-                                          capture_output=True, timeout=60,
-                                          env=dict(TRACED_ENVIRONMENT or os.environ,
-                                                   READABLE=readable))
-                    self.assertEqual((done.stdout.decode(errors="replace"), done.stderr,
-                                      done.returncode),
-                                     (expected.decode(errors="replace"), b"", 0))
+            self.skipTest("qemu-user and the sanitizers' run-time read /proc themselves")
+        looked = os.path.join(WORK, mount_tmpfs(self, "tmpfs-looked").decode(), "file")
+        other = os.path.join(WORK, mount_tmpfs(self, "tmpfs-other").decode(), "file")
+        for path, mode in [(looked, 0o000), (other, 0o644)]:
+            with open(path, "wb") as f:
+                f.write(b"x" * 5)
+            os.chmod(path, mode)
+        self.assertEqual(os.stat(looked).st_ino, os.stat(other).st_ino)
+        tool = tool_for_nobody()
+        as_nobody = [b"setpriv"] + ids(NOBODY)
+        oracle = subprocess.run(as_nobody + [built("opens"), looked], capture_output=True,
+                                check=True, timeout=60).stdout
+        self.assertNotEqual(oracle, b"0\n")
+        command = [strace(), b"-f", b"-qq", b"-o", b"/dev/null", b"-e",
+                   b"inject=faccessat2:error=ENOSYS"] + with_proc(
+                       "naming another file", as_nobody + [tool, looked.encode()])
+        done = subprocess.run(command, cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=60, env=dict(TRACED_ENVIRONMENT or os.environ,
+                                                   PROC_TARGET=other))
+        self.assertEqual((done.stdout, done.stderr, done.returncode),
+                         (refused(looked.encode(), tool), b"", 2))
 
 
 if __name__ == "__main__":

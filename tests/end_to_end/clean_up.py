@@ -13,6 +13,7 @@ import time
 import unittest
 
 from harness import *
+import sshfs
 import zfs
 
 
@@ -43,20 +44,29 @@ def images_under(folder):
             for name in names if name.endswith(".img")]
 
 
-def watchers_of(folder):
-    """The processes that clean up after a run whose folder is under
-    `folder`."""
-    found = []
+def command_lines():
+    """Each process's pid and the words of its command line."""
     for pid in os.listdir("/proc"):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                words = f.read().split(b"\0")
-        except OSError:
+                yield int(pid), f.read().split(b"\0")
+        except (OSError, ValueError):
             continue
-        if (os.fsencode(CLEAN_UP_AFTER) in words and
-                any(word.startswith(os.fsencode(folder) + b"/") for word in words)):
-            found.append(int(pid))
-    return found
+
+
+def processes_naming(folder):
+    """The processes whose command line names a path under `folder`: the
+    sshfs daemon and the sftp-server of a run's mount there."""
+    return [pid for pid, words in command_lines()
+            if any(os.fsencode(folder) + b"/" in word for word in words)]
+
+
+def watchers_of(folder):
+    """The processes that clean up after a run whose folder is under
+    `folder`."""
+    return [pid for pid, words in command_lines()
+            if os.fsencode(CLEAN_UP_AFTER) in words and
+            any(word.startswith(os.fsencode(folder) + b"/") for word in words)]
 
 
 @posix_only("POSIX mounts")
@@ -123,6 +133,7 @@ class KilledMidway(Case):
         from clean_up_after import clean_up
         btrfs, ntfs = "BtrfsVolume.test_compressed_sizes", "NtfsVolume.test_compressed_folder"
         zfs_case = "ZfsVolume.test_committed_by_a_snapshot"
+        sftp = "Untouched.test_an_sftp_server_serves_no_open"
 
         def mounted(parent):
             return mounts_seen(parent)
@@ -144,6 +155,10 @@ class KilledMidway(Case):
             (btrfs, mounted, self.terminate_with_its_clean_up),
             (btrfs, attached, self.kill_as_ctest_does),
             (ntfs, mounted, self.kill_as_ctest_does),
+            # Its daemon and its server are the run's: SIGTERM leaves them
+            # running, until the mount goes.
+            (sftp, mounted, self.terminate),
+            (sftp, mounted, self.kill_as_ctest_does),
         ] + [(zfs_case, mounted_in_its_namespace, end)
              for end in (self.kill_as_ctest_does, self.terminate, self.kill_the_group,
                          self.terminate_with_its_clean_up, self.kill_with_its_clean_up)]
@@ -161,6 +176,8 @@ class KilledMidway(Case):
                 environment = dict(os.environ, TMPDIR=parent)
                 if stage is attached:
                     environment[HOLD_BEFORE_MOUNT] = "1"
+                if test == sftp:
+                    environment[sshfs.HOLD_MOUNTED] = "1"
                 command = [sys.executable, RUNNER, "--tool", TOOL, "-k" + test]
                 child = subprocess.Popen(command, env=environment, start_new_session=True,
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -175,7 +192,8 @@ class KilledMidway(Case):
                 self.addCleanup(shutil.rmtree, links)
                 for number, image in enumerate(images_under(parent)):
                     os.link(image, os.path.join(links, f"{number}.img"))
-                self.assertNotEqual(os.listdir(links), [])
+                if test != sftp:
+                    self.assertNotEqual(os.listdir(links), [])
                 # The daemons' namespaces, which must go with them.
                 spaces = {zfs.namespace(daemon) for daemon in zfs.daemons_under(parent)} - {None}
                 self.assertEqual(len(spaces), 1 if test == zfs_case else 0)
@@ -191,13 +209,14 @@ class KilledMidway(Case):
                                for name in sorted(os.listdir(links))]
                     files = os.listdir(parent) if os.path.isdir(parent) else []
                     return (mounts_seen(parent), [d for d in devices if d], files,
-                            zfs.daemons_under(parent), zfs.in_namespaces(spaces))
+                            zfs.daemons_under(parent), zfs.in_namespaces(spaces),
+                            processes_naming(parent))
                 # What cleans up after it works on for a moment.
                 deadline = time.monotonic() + 30
-                while (remaining := left()) != ([], [], [], [], []) and \
+                while (remaining := left()) != ([], [], [], [], [], []) and \
                         time.monotonic() < deadline:
                     time.sleep(0.05)
-                self.assertEqual(remaining, ([], [], [], [], []),
+                self.assertEqual(remaining, ([], [], [], [], [], []),
                                  [zfs.described(pid) for pid in remaining[4]])
                 self.assertEqual(zfs.machine_daemons(), machines)
 

@@ -499,6 +499,95 @@ def special_files(case):
     return names
 
 
+# What /proc is in a run's mount namespace of its own, as the shell words
+# that make it so, given first the machine's /proc gone from it: only /proc
+# is made private, since making all of / private fails where / is no mount
+# point of its own (a chroot), and an unmount of a shared /proc would reach
+# the machine's. In a user namespace /proc cannot go, and another is mounted
+# over it instead.
+HIDE_PROC = "mount --make-rprivate /proc && umount -l /proc"
+PROC_SETUPS = {
+    "absent": "",
+    # /proc/self is a file: ENOTDIR.
+    "not a folder": "mount -t tmpfs tmpfs /proc && : >/proc/self",
+    # Only root may enter: EACCES for everyone else, ENOENT for root.
+    "refused": "mount -t tmpfs -o mode=0700 tmpfs /proc",
+    # Every descriptor's name there reaches the file $PROC_TARGET.
+    "naming another file": "mount -t tmpfs tmpfs /proc && mkdir -p /proc/self/fd && "
+                           "for n in 0 1 2 3 4 5 6 7 8 9; do "
+                           "ln -s \"$PROC_TARGET\" /proc/self/fd/$n; done",
+}
+
+
+def with_proc(setup, command, user_namespace=False):
+    """`command` run in a mount namespace of its own, where /proc is as
+    PROC_SETUPS[`setup`] says, as root there, or as root in a user
+    namespace of its own."""
+    if user_namespace:
+        steps = PROC_SETUPS[setup] or "mount -t tmpfs tmpfs /proc"
+        start = [b"unshare", b"-Urm"]
+    else:
+        steps = " && ".join(filter(None, [HIDE_PROC, PROC_SETUPS[setup]]))
+        start = [b"unshare", b"-m", b"--propagation", b"unchanged"]
+    return start + [b"sh", b"-c", steps.encode() + b' && exec "$@"', b"sh"] + list(command)
+
+
+def built(name, *packages):
+    """tests/end_to_end/NAME.c built for this machine, once a run, into the
+    work folder, with the flags pkg-config gives for `packages`: its path.
+    The tests' own helpers run natively, whatever build is under test."""
+    program = os.path.join(WORK.encode(), name.encode())
+    if not os.path.exists(program):
+        flags = []
+        if packages:
+            flags = subprocess.run(["pkg-config", "--cflags", "--libs"] + list(packages),
+                                   check=True, capture_output=True, text=True,
+                                   timeout=60).stdout.split()
+        subprocess.run(["cc", "-O2", "-Wall", "-o", program,
+                        os.path.join(HERE, name.replace("-", "_") + ".c")] + flags,
+                       check=True, timeout=120)
+        os.chmod(WORK, 0o755)
+    return program
+
+
+def mount_odd_fs(folder, cleanups):
+    """The tests' own FUSE file system (odd_fs.c), mounted on `folder` for
+    every user, its daemon in the foreground: the path of the log where it
+    writes each request it serves. `cleanups` takes the steps that unmount
+    it and wait for the daemon (a case's addCleanup, or a class's
+    addClassCleanup); the clean-up after a run unmounts it however the run
+    ends, and the daemon goes with its mount."""
+    require_root_for("mounting through FUSE", needs_fuse=True)
+    daemon = built("odd-fs", "fuse3")
+    os.makedirs(folder)
+    log_path = folder + ".log"
+    log = open(log_path, "wb")
+    process = subprocess.Popen([daemon, b"-f", b"-s", b"-d", b"-o", b"allow_other",
+                                os.fsencode(folder)], stdin=subprocess.DEVNULL,
+                               stdout=log, stderr=log)
+    log.close()
+    cleanups(process.wait, timeout=60)
+    cleanups(subprocess.run, ["umount", folder], timeout=60)
+    deadline = time.monotonic() + 30
+    while not os.path.ismount(folder):
+        if process.poll() is not None or time.monotonic() > deadline:
+            raise AssertionError("the tests' FUSE daemon never mounted " + folder)
+        time.sleep(0.01)
+    return log_path
+
+
+def requests_served(log_path, run):
+    """The requests the daemon that writes `log_path` served while `run`
+    ran, by name: libfuse writes each as it serves it, before the reply
+    that ends the call."""
+    with open(log_path, "rb") as log:
+        log.seek(0, os.SEEK_END)
+        start = log.tell()
+        run()
+        log.seek(start)
+        return re.findall(rb"opcode: ([A-Z_]+)", log.read())
+
+
 class Case(unittest.TestCase):
     maxDiff = None
 

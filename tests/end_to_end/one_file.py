@@ -104,11 +104,15 @@ class SystemCalls(Case):
 
     # The file is looked at, through a descriptor that only names it, and its
     # read access judged on that descriptor: nothing is opened.
-    JOB = ["openat", "fstat", "faccessat2", "write", "exit_group"]
+    JOB = ["openat", "statx", "faccessat2", "write", "exit_group"]
 
-    def calls_on(self, volume):
-        name = make_file(volume + b"/file.txt", b"counted\n")
-        self.check([name], report(name, 8, 8), 0)
+    def calls_on(self, volume, size=None, mode=0o644):
+        """The calls of a run on a file of 8 bytes, or of `size` bytes and
+        no blocks at all, of `mode`, on `volume`."""
+        name = make_file(volume + b"/file.txt", b"" if size else b"counted\n", size)
+        os.chmod(os.path.join(WORK.encode(), name), mode)
+        figures = (8, 8) if size is None else (size, 0)
+        self.check([name], report(name, *figures), 0 if size is None else 1)
         calls = traced_calls([name])
         opens = [call for call in calls if call.startswith("openat(")]
         self.assertEqual(len(opens), 1, opens)
@@ -140,11 +144,22 @@ class SystemCalls(Case):
         self.assertEqual(calls[-5:], self.JOB)
 
     def test_on_tmpfs(self):
-        calls = self.calls_on(mount_tmpfs(self, "tmpfs-counted"))
-        self.assertLessEqual(len(calls), 8, calls)
-        # No block device of its own: it might be btrfs, and one statfs says not.
-        self.assertEqual(calls[-6:], ["openat", "fstat", "faccessat2", "fstatfs", "write",
-                                      "exit_group"])
+        """No block device of its own, yet statx's attribute mask says it
+        cannot compress: it is no btrfs, and no fstatfs asks. A file of no
+        blocks may be on a file system that allocates nothing for any file:
+        one fstatfs says which, however many checks need it."""
+        volume = mount_tmpfs(self, "tmpfs-counted")
+        calls = self.calls_on(volume)
+        self.assertLessEqual(len(calls), 7, calls)
+        self.assertEqual(calls[-5:], self.JOB)
+        # As root, a file with no read bit asks too, whether it is on sysfs.
+        for mode in (0o644, 0o200):
+            with self.subTest(mode=oct(mode)):
+                os.remove(os.path.join(WORK.encode(), volume, b"file.txt"))
+                calls = self.calls_on(volume, size=4096, mode=mode)
+                self.assertLessEqual(len(calls), 8, calls)
+                self.assertEqual(calls[-6:], ["openat", "statx", "faccessat2", "fstatfs",
+                                              "write", "exit_group"])
 
     def test_special_files_are_looked_at_and_never_opened(self):
         """A FIFO, a socket or a device costs no open but the look, and one
@@ -154,8 +169,7 @@ class SystemCalls(Case):
                 calls = traced_calls([path], statuses=(0,))
                 names = [call.split("(", 1)[0] for call in calls]
                 self.assertLessEqual(len(names), 7, calls)
-                self.assertEqual(names[-5:],
-                                 ["openat", "fstat", "faccessat2", "write", "exit_group"])
+                self.assertEqual(names[-5:], self.JOB)
                 self.assert_looked_at(calls[-5])
 
 

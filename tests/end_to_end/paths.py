@@ -160,12 +160,42 @@ class PosixPaths(Case):
                 self.check([path], report(path, 0, 0), 0)
 
     def test_a_pseudo_file_reports_its_length(self):
-        """sysfs keeps nothing on a disk: an attribute has no blocks and a
-        nominal length, which it reports twice."""
-        path = b"/sys/kernel/uevent_seqnum"
-        status = os.stat(path)
-        self.assertEqual((status.st_blocks, status.st_size), (0, 4096))
-        self.check([path], report(path, 4096, 4096), 0)
+        """sysfs, procfs and mqueue keep nothing on a disk: a file there has
+        no blocks and a nominal length, which it reports twice, where a
+        sparse file of no blocks reports 0. The queue is made in an IPC and
+        a mount namespace of the case's own."""
+        sysfs = b"/sys/kernel/uevent_seqnum"
+        # A file of procfs's own with a length, where the kernel gives one:
+        # /proc/cmdline on 6.18, /proc/config.gz where it is built in.
+        procfs = next((path for path in (b"/proc/cmdline", b"/proc/config.gz", b"/proc/kcore")
+                       if os.path.exists(path) and os.stat(path).st_size > 0 and
+                       os.access(path, os.R_OK)), None)
+        self.assertIsNotNone(procfs, "no procfs file with a length here")
+        queue = os.path.join(WORK.encode(), b"mqueue")
+        # mq_open(3), as a message queue's owner makes it: O_CREAT|O_RDWR.
+        make = (f"{sys.executable} -c 'import ctypes; "
+                "ctypes.CDLL(\"librt.so.1\").mq_open(b\"/q\", 0o102, 0o600, None)'")
+        in_a_queue_namespace = [b"unshare", b"-im", b"sh", b"-c",
+                                b"mount -t mqueue none " + queue + b" && " + make.encode() +
+                                b' && stat -c "%b %s" "$0" && exec "$@"']
+        for path, inside in [(sysfs, []), (procfs, []), (queue + b"/q", in_a_queue_namespace)]:
+            with self.subTest(path=path):
+                command = tool_command([path])[0]
+                if inside:
+                    require_root_for("an IPC and a mount namespace for a message queue")
+                    os.mkdir(queue)
+                    done = subprocess.run(inside + [path] + command, cwd=WORK,
+                                          capture_output=True, stdin=subprocess.DEVNULL,
+                                          timeout=60)
+                    blocks, size = (int(word) for word in done.stdout.split(b"\n", 1)[0].split())
+                    got = (done.stdout.split(b"\n", 1)[1], done.stderr, done.returncode)
+                else:
+                    status = os.stat(path)
+                    blocks, size = status.st_blocks, status.st_size
+                    got = run([path])
+                self.assertEqual(blocks, 0)
+                self.assertGreater(size, 0)
+                self.assertEqual(got, (report(path, size, size), b"", 0))
 
     def test_a_writer_blocked_on_a_fifo_stays_blocked(self):
         """The FIFO is looked at, not opened: a writer that waits for a

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Touch nothing: a run reaches none of the file's watchers. No inotify
 event, no fanotify permission asked, no lease holder signalled, no FUSE
-daemon's open or release: what `stat` does, and no more. Each case first
-sees its watcher hear a reader, so that silence is an answer."""
+daemon's open or release, no SFTP server's open or read: what `stat` does,
+and no more. Each case first sees its watcher hear a reader, so that
+silence is an answer."""
 
 import ctypes
 import os
@@ -19,6 +20,7 @@ import unittest
 import zipfile
 
 from harness import *
+import sshfs
 
 LIBC = ctypes.CDLL(None, use_errno=True)
 
@@ -177,11 +179,56 @@ class Untouched(Case):
             holder.stdin.close()
             holder.stdout.close()
 
+    def test_an_sftp_server_serves_no_open(self):
+        """sshfs, whose daemon asks an SFTP server for what it serves: the
+        server, which logs every request, is asked during a run for the
+        file's attributes and the file system's (lstat, statvfs), and never
+        to open it or read it."""
+        require_root_for("mounting through FUSE", needs_fuse=True)
+        reason = sshfs.unavailable()
+        if reason and os.environ.get("CI"):
+            raise AssertionError(reason + ", and CI must run this case")
+        if reason:
+            self.skipTest(reason)
+        served = os.path.join(WORK, "served")
+        os.mkdir(served)
+        with open(os.path.join(served, "served.txt"), "wb") as f:
+            f.write(b"a served line\n" * 1000)
+        mount = os.path.join(WORK, "sshfs")
+        os.mkdir(mount)
+        log = open(os.path.join(WORK, "sftp-server.log"), "w+b")
+        self.addCleanup(log.close)
+        processes = sshfs.mount(served, mount, log)
+        self.addCleanup(sshfs.unmount, mount, processes)
+        if os.environ.get(sshfs.HOLD_MOUNTED):
+            time.sleep(600)
+        path = os.path.join(mount, "served.txt").encode()
+
+        def requests(run):
+            """The requests the server served while `run` ran: it logs each
+            as it takes it, before its answer ends the call, and then what
+            it sent."""
+            log.seek(0, os.SEEK_END)
+            start = log.tell()
+            run()
+            log.seek(start)
+            return [r for r in re.findall(rb"^debug\d: request \d+: (\w+)", log.read(), re.M)
+                    if r != b"sent"]
+
+        told = requests(lambda: self.check([path], report(path, 14000, 14000), 0))
+        self.assertIn(b"lstat", told, "the server hears nothing of the run")
+        self.assertEqual([r for r in told if r not in (b"lstat", b"stat", b"statvfs")], [],
+                         told)
+        read = requests(lambda: subprocess.run(["cat", path], stdout=subprocess.DEVNULL,
+                                               check=True, timeout=60))
+        self.assertIn(b"open", read, "the server is told nothing of cat")
+        self.assertIn(b"read", read, "the server is told nothing of cat")
+
     def test_a_fuse_daemon_serves_no_open(self):
         """fuse-zip, which decompresses a whole member when it is opened:
-        the run asks the daemon only what `stat` and `df` ask (a lookup,
-        the attributes, the read check and, as root, which file system it
-        is), and never to open, read or release the member."""
+        the run asks the daemon only what `test -r` asks (a lookup, the
+        attributes and the read check), and never to open, read or release
+        the member, nor which file system it is."""
         require_root_for("mounting through FUSE", needs_fuse=True)
         archive = os.path.join(WORK, "packed.zip")
         with zipfile.ZipFile(archive, "w") as packed:
@@ -216,11 +263,43 @@ class Untouched(Case):
             return re.findall(rb"opcode: ([A-Z_]+)", log.read())
 
         told = requests(lambda: self.check([path], report(path, 2100000, 2100000), 0))
-        self.assertEqual([r for r in told if r not in (b"LOOKUP", b"GETATTR", b"ACCESS",
-                                                      b"STATFS")], [], told)
-        self.assertLessEqual(len(told), 4, told)
+        self.assertEqual([r for r in told if r not in (b"LOOKUP", b"GETATTR", b"ACCESS")], [],
+                         told)
+        self.assertLessEqual(len(told), 3, told)
         read = requests(lambda: subprocess.run(["cat", path], stdout=subprocess.DEVNULL,
                                                check=True, timeout=60))
+        self.assertIn(b"OPEN", read, "the daemon is told nothing of cat")
+
+
+    def test_a_daemon_hears_only_what_the_kernel_asks(self):
+        """A FUSE daemon of the tests' own that asks the kernel to keep
+        nothing: a run, as root and as nobody, sends it the lookup, the
+        attributes and the read check, which the kernel itself asks, and
+        nothing more; only a file of no blocks and a length asks which file
+        system it is on, which its figure needs. cat is heard opening."""
+        log = mount_odd_fs(os.path.join(WORK, "odd-heard"), self.addCleanup)
+        kernel = {b"LOOKUP", b"GETATTR", b"ACCESS"}
+        for caller, steps in [("root", ()), ("nobody", (as_nobody,))]:
+            for name, figure, asked in [(b"plain", 5, kernel), (b"no-blocks", 0,
+                                                               kernel | {b"STATFS"})]:
+                with self.subTest(caller=caller, name=name):
+                    path = os.path.join(WORK.encode(), b"odd-heard", name)
+                    size = os.stat(path).st_size
+                    command, executable = tool_command([path], tool=tool_for_nobody())
+
+                    def ran():
+                        done = subprocess.run(command, executable=executable, cwd=WORK,
+                                              capture_output=True, stdin=subprocess.DEVNULL,
+                                              timeout=60, preexec_fn=child_setup(*steps))
+                        self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                         (report(path, size, figure), b"",
+                                          0 if figure == size else 1))
+                    told = requests_served(log, ran)
+                    self.assertEqual(set(told), asked, told)
+        path = os.path.join(WORK, "odd-heard", "plain")
+        read = requests_served(log, lambda: subprocess.run(["cat", path], check=True,
+                                                           stdout=subprocess.DEVNULL,
+                                                           timeout=60))
         self.assertIn(b"OPEN", read, "the daemon is told nothing of cat")
 
 

@@ -5,6 +5,7 @@ through zfs-fuse."""
 import fcntl
 import os
 import re
+import shutil
 import struct
 import subprocess
 import tempfile
@@ -351,10 +352,10 @@ class BtrfsVolume(Case):
             names = [call.split("(", 1)[0] for call in calls]
             searches = names.count("ioctl")
             self.assertGreaterEqual(searches, 1)
-            # The look, the read check, which file system and whether the
-            # search may run; then the folder opened, and the searches.
+            # The look, the read check, whether the search may run and which
+            # file system; then the folder opened, and the searches.
             self.assertEqual(names[-(10 + searches):],
-                             ["openat", "fstat", "faccessat2", "fstatfs", "capget", "openat",
+                             ["openat", "statx", "faccessat2", "capget", "fstatfs", "openat",
                               "fstat"] + ["ioctl"] * searches +
                              ["close", "write", "exit_group"])
             opens = [call for call in calls if call.startswith("openat(")]
@@ -383,6 +384,18 @@ class BtrfsVolume(Case):
                                  (report(path.encode(), len(log), here), b"", 1))
 
     @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
+    def test_a_file_of_no_blocks_asks_its_file_system_once(self):
+        """A fully sparse file needs its file system's type twice, to tell a
+        pseudo file and to tell btrfs: one fstatfs answers both. It has no
+        extents, and reports 0."""
+        path = self.write("fully-sparse", [])
+        os.truncate(path, 1 << 20)
+        name = os.path.relpath(path, WORK).encode()
+        self.check([name], report(name, 1 << 20, 0), 1)
+        if OPTIONS.system_calls:
+            self.assertEqual(system_calls(name).count("fstatfs"), 1)
+
+    @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
     def test_reached_from_another_file_system(self):
         """Through a symbolic link whose folder is elsewhere, no folder of
         the file's subvolume is at hand: the file itself is opened for the
@@ -396,6 +409,56 @@ class BtrfsVolume(Case):
             opens = [call for call in traced_calls([link]) if call.startswith("openat(")]
             self.assertEqual(len(opens), 3, opens)
             self.assertRegex(opens[2], r'^openat\(AT_FDCWD, "/proc/self/fd/3", O_RDONLY\|')
+
+    @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
+    def test_the_privilege_however_held(self):
+        """CAP_SYS_ADMIN opens the search to a caller that is not root: from
+        a file capability, which a set-id start's aux vector shows, or as an
+        ambient capability, which it does not show."""
+        log = b"".join(b"line %d for a capable caller\n" % i for i in range(30000))
+        path = self.write("for-the-capable", [(0, log)])
+        stored = self.on_disk(path)
+        self.assertLess(stored, len(log) // 4)
+        capable = os.path.join(WORK.encode(), b"Quindare-sys-admin")
+        shutil.copy(TOOL, capable)
+        subprocess.run([sbin("setcap"), "cap_sys_admin+ep", capable], check=True, timeout=60)
+        nobody = [b"setpriv", b"--reuid=65534", b"--regid=65534", b"--clear-groups"]
+        for holder, command in [
+                ("a file capability", nobody + [capable]),
+                ("an ambient capability", nobody + [b"--inh-caps=+sys_admin",
+                                                    b"--ambient-caps=+sys_admin",
+                                                    tool_for_nobody()])]:
+            with self.subTest(holder=holder):
+                done = subprocess.run(command + [path.encode()], cwd=WORK, capture_output=True,
+                                      stdin=subprocess.DEVNULL, timeout=60)
+                self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                 (report(path.encode(), len(log), stored), b"", 1))
+
+    @unittest.skipIf(QEMU or OPTIONS.sanitized,
+                     "qemu-user and the sanitizers' run-time read /proc themselves")
+    def test_a_search_through_proc_checks_its_file(self):
+        """Reached through a link from another file system, the file is
+        opened through /proc for the search. A /proc that names another
+        file there, of the same inode number in another subvolume, is not
+        searched: the blocks rule answers."""
+        log = b"".join(b"line %d reached through a link\n" % i for i in range(30000))
+        for volume in ("looked-volume", "other-volume"):
+            subprocess.run([sbin("btrfs"), "subvolume", "create", self.path(volume)],
+                           check=True, capture_output=True, timeout=60)
+        looked = self.write("looked-volume/file", [(0, log)])
+        # Twice as long and as compressible, so that its extents, taken for
+        # the looked-at file's, would pass for written back and show less
+        # than its length.
+        other = self.write("other-volume/file", [(0, log.replace(b"reached", b"another") * 2)])
+        self.assertEqual(os.stat(looked).st_ino, os.stat(other).st_ino)
+        self.assertLess(self.on_disk(other), len(log) // 4)
+        link = os.path.join(WORK.encode(), b"link-to-looked")
+        os.symlink(looked.encode(), link)
+        done = subprocess.run(with_proc("naming another file", tool_command([link])[0]),
+                              cwd=WORK, capture_output=True, stdin=subprocess.DEVNULL,
+                              timeout=60, env=dict(os.environ, PROC_TARGET=other))
+        self.assertEqual((done.stdout, done.stderr, done.returncode),
+                         (report(link, len(log), len(log)), b"", 0))
 
     def test_without_the_privilege_the_blocks_rule(self):
         """The search needs CAP_SYS_ADMIN in the initial user namespace, and
@@ -431,12 +494,11 @@ class BtrfsVolume(Case):
         if not OPTIONS.system_calls:
             return
         # As nobody, and as root without the capability: the look, the read
-        # check and, for root, which file system and whether it may search.
-        for ids, job in [([b"--reuid=65534", b"--regid=65534", b"--clear-groups"],
-                          ["openat", "fstat", "faccessat2", "write", "exit_group"]),
-                         ([b"--inh-caps=-sys_admin", b"--bounding-set=-sys_admin"],
-                          ["openat", "fstat", "faccessat2", "fstatfs", "capget", "write",
-                           "exit_group"])]:
+        # check and whether it may search, which asks nothing of the file
+        # system.
+        job = ["openat", "statx", "faccessat2", "capget", "write", "exit_group"]
+        for ids in [[b"--reuid=65534", b"--regid=65534", b"--clear-groups"],
+                    [b"--inh-caps=-sys_admin", b"--bounding-set=-sys_admin"]]:
             with self.subTest(ids=ids), tempfile.NamedTemporaryFile() as log_file:
                 done = subprocess.run([strace(), b"-f", b"-qq", b"-o", log_file.name.encode(),
                                        b"setpriv"] + ids + [tool_for_nobody(), path.encode()],

@@ -38,7 +38,7 @@ add_test(NAME cppcheck
 
 file(GLOB_RECURSE format_sources CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/source/*.cpp ${PROJECT_SOURCE_DIR}/source/*.h
-  ${PROJECT_SOURCE_DIR}/tests/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.h)
+  ${PROJECT_SOURCE_DIR}/tests/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.h ${PROJECT_SOURCE_DIR}/tests/*.c)
 add_test(NAME clang_format
   COMMAND ${QUINDAREL_CLANG_FORMAT} --dry-run --Werror ${format_sources})
 

@@ -716,12 +716,13 @@ TEST(ModeBits, TheFirstClassTheCallerIsInDecides)
 }
 
 // A file of no blocks is sparse, or on a file system that keeps no file on a
-// disk, sysfs or procfs, where st_size is a nominal figure and the file
-// reports it. Only such a file costs a look at its file system, whether the
-// tool's open handle or a path alone answers.
+// disk, sysfs, procfs or mqueue, where st_size is a nominal figure and the
+// file reports it. Only such a file costs a look at its file system, once,
+// whether the tool's open handle or a path alone answers.
 TEST_F(Files, AFileSystemOfNoDiskReportsTheLength)
 {
-    const uint32_t sysfs = 0x62656572, procfs = 0x9FA0, ext4 = 0xEF53, tmpfs = 0x01021994;
+    const uint32_t sysfs = 0x62656572, procfs = 0x9FA0, mqueue = 0x19800202, ext4 = 0xEF53,
+                   tmpfs = 0x01021994;
     const struct {
         const char* name;
         const char* content;
@@ -731,6 +732,7 @@ TEST_F(Files, AFileSystemOfNoDiskReportsTheLength)
     } cases[] = {
         {"a sysfs attribute", "", 4096, sysfs, 4096},
         {"a procfs file", "", 4096, procfs, 4096},
+        {"a message queue", "", 80, mqueue, 80},
         {"a fully sparse file on ext4", "", 4096, ext4, 0},
         {"a fully sparse file on tmpfs", "", 4096, tmpfs, 0},
         {"a file of data on sysfs", "four", 0, sysfs, 4},
@@ -756,12 +758,53 @@ TEST_F(Files, AFileSystemOfNoDiskReportsTheLength)
         EXPECT_EQ(high, 0u);
         EXPECT_TRUE(winapi::CloseHandle(file));
         EXPECT_EQ(winapi::GetCompressedFileSizeW(wide.c_str(), &high), c.figure);
-        // The btrfs check asks too, of a file on an anonymous device, for a
-        // caller that may hold the privilege the search needs.
-        const int btrfsChecks = MayBeOnBtrfs(status) && geteuid() == 0 ? 2 : 0;
-        EXPECT_EQ(fakeVolume.asked, (c.hole != 0 ? 2 : 0) + btrfsChecks);
+        // The btrfs check asks too, where the work folder may be on btrfs,
+        // for a caller that holds the privilege the search needs: the same
+        // one question, once for each look.
+        const bool btrfsChecks = MayBeOnBtrfs(status) && geteuid() == 0;
+        EXPECT_EQ(fakeVolume.asked, c.hole != 0 || btrfsChecks ? 2 : 0);
         fakeVolume = FakeVolume{};
         unlink(path.c_str());
+    }
+}
+
+// sysfs and cgroup2 refuse to open for reading a file with no read bit,
+// whoever asks, once the permission check has passed; elsewhere such a file
+// is the kernel's to judge, as its own open judges it here.
+TEST_F(Files, KernfsRefusesAFileWithNoReadBit)
+{
+    const uint32_t sysfs = 0x62656572, cgroup2 = 0x63677270, ext4 = 0xEF53;
+    const std::string path = Make("write-only", "four");
+    ASSERT_EQ(chmod(path.c_str(), 0200), 0);
+    const int opened = open(path.c_str(), O_RDONLY);
+    const DWORD kernels = opened >= 0 ? NO_ERROR : static_cast<DWORD>(errno);
+    if (opened >= 0) {
+        close(opened);
+    }
+    struct stat status = {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    const struct {
+        const char* name;
+        uint32_t type;
+        DWORD error;
+    } cases[] = {
+        {"sysfs", sysfs, static_cast<DWORD>(EACCES)},
+        {"cgroup2", cgroup2, static_cast<DWORD>(EACCES)},
+        {"ext4", ext4, kernels},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeVolume = FakeVolume{static_cast<uint64_t>(status.st_ino), c.type, 0};
+        winapi::SetLastError(NO_ERROR);
+        const HANDLE file =
+            winapi::CreateFileW(Decode(path).c_str(), GENERIC_READ, FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(winapi::GetLastError(), c.error);
+        EXPECT_EQ(file == INVALID_HANDLE_VALUE, c.error != NO_ERROR);
+        if (file != INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(winapi::CloseHandle(file));
+        }
+        fakeVolume = FakeVolume{};
     }
 }
 

@@ -36,10 +36,10 @@ add_test(NAME windows_end_to_end
           -- ${CMAKE_CROSSCOMPILING_EMULATOR})
 set_tests_properties(windows_end_to_end PROPERTIES FIXTURES_REQUIRED wine)
 
-# The README's file-system table's row of Wine, on files in the work folder.
+# The file-system table's row of Wine, on files in the work folder.
 add_test(NAME file_systems_wine
   COMMAND ${QUINDAREL_PYTHON} ${PROJECT_SOURCE_DIR}/tools/file-systems
-          --check ${PROJECT_SOURCE_DIR}/README.md --wine
+          --check ${PROJECT_SOURCE_DIR}/doc/file-systems.md --wine
           -- ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:Quindare>)
 set_tests_properties(file_systems_wine PROPERTIES FIXTURES_REQUIRED wine)
 

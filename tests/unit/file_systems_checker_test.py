@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""tools/file-systems --check, run on a small written table and rows as a
+run measured them (--measured): it passes the rows as measured, and fails,
+naming the row, every table that no longer says what was measured. Nothing
+is mounted, so it needs no root."""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHECKER = os.path.join(HERE, "..", "..", "tools", "file-systems")
+
+HEADER = ("| file system | log, 2,097,222 bytes | random, 1 MiB | sparse, 64 MiB | 100 bytes "
+          "| why |\n|---|---|---|---|---|---|\n")
+# The written table: exact cells, cells of a compressor's output (~), a row
+# of one version of a daemon beside another version's, and a row of Wine,
+# which a Linux run does not make.
+WRITTEN = HEADER + """\
+| ext4 | 2097222 / 0 | 1048576 / 0 | 12288 / 1 | 100 / 0 | holes |
+| packed | ~528384 / 1 | 1048576 / 0 | 12288 / 1 | ~17 / 1 | compressed |
+| daemon 1.0-1, on an image | 2097222 / 0 | 1048576 / 0 | 67108864 / 0 | 100 / 0 | one version |
+| daemon 2.0-1, on an image | 0 / 1 | 0 / 1 | 0 / 1 | 0 / 1 | another |
+| under Wine | 2097222 / 0 | 1048576 / 0 | 67108864 / 0 | 100 / 0 | Wine |
+
+What follows the table is not read.
+"""
+# What a Linux run measured, with daemon 1.0-1 installed: each ~ figure
+# within a factor of two of the written one, at its bounds.
+MEASURED = HEADER + """\
+| ext4 | 2097222 / 0 | 1048576 / 0 | 12288 / 1 | 100 / 0 | |
+| packed | 1056768 / 1 | 1048576 / 0 | 12288 / 1 | 9 / 1 | |
+| daemon 1.0-1, on an image | 2097222 / 0 | 1048576 / 0 | 67108864 / 0 | 100 / 0 | |
+"""
+
+EXT4 = "| ext4 | 2097222 / 0 | 1048576 / 0 | 12288 / 1 | 100 / 0 |"
+PACKED = "| packed | 1056768 / 1 | 1048576 / 0 | 12288 / 1 | 9 / 1 |"
+
+
+def one_cell_wrong(column):
+    """The ext4 row as measured, with the cell of `column` (0 to 3) off by
+    one block."""
+    cells = ["2097222 / 0", "1048576 / 0", "12288 / 1", "100 / 0"]
+    figure, status = cells[column].split(" / ")
+    cells[column] = f"{int(figure) + 512} / {status}"
+    return "| ext4 | " + " | ".join(cells) + " |"
+
+
+# Each: what is changed in the written table or in the measured rows (the
+# text replaced, and its replacement), and the problem reported, or None
+# where the check must pass.
+CASES = [
+    ("as measured", "measured", "", "", None),
+    # A compressor's figure at three times, or a third of, the written one.
+    ("~N measured at 3N", "measured", PACKED, PACKED.replace("1056768", "1585152"),
+     "'packed': the table says"),
+    ("~N measured at N/3", "measured", PACKED, PACKED.replace("| 9 / 1", "| 5 / 1"),
+     "'packed': the table says"),
+    ("a ~ cell's status differs", "measured", PACKED, PACKED.replace("| 9 / 1", "| 17 / 0"),
+     "'packed': the table says"),
+    ("a measured row the table lacks", "measured", EXT4,
+     EXT4 + " |\n| xfs | 2097222 / 0 | 1048576 / 0 | 12288 / 1 | 100 / 0",
+     "the table has no row 'xfs'"),
+    ("a row the run makes, not measured", "measured", EXT4 + " |\n", "",
+     "the table's row 'ext4' was not measured"),
+    ("a row given twice", "written", "| under Wine |", "| ext4 |",
+     "the table has two rows 'ext4'"),
+] + [(f"cell {column + 1} of 4 wrong", "measured", EXT4, one_cell_wrong(column),
+      "'ext4': the table says") for column in range(4)]
+
+
+class Checker(unittest.TestCase):
+    def test_faults_fail_and_the_rows_as_measured_pass(self):
+        for name, where, old, new, problem in CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory(prefix="quindare-") as work:
+                texts = {"written": WRITTEN, "measured": MEASURED}
+                self.assertIn(old, texts[where])
+                texts[where] = texts[where].replace(old, new, 1)
+                for kind, text in texts.items():
+                    with open(os.path.join(work, kind + ".md"), "w") as f:
+                        f.write(text)
+                done = subprocess.run(
+                    [sys.executable, CHECKER, "--check", os.path.join(work, "written.md"),
+                     "--measured", os.path.join(work, "measured.md")],
+                    capture_output=True, text=True, timeout=60)
+                problems = [line for line in done.stderr.splitlines()
+                            if not re.fullmatch(r"file-systems: \d+ rows in [\d.]+ s", line)]
+                if problem is None:
+                    self.assertEqual((done.returncode, problems), (0, []), done.stderr)
+                else:
+                    self.assertEqual(done.returncode, 1, done.stderr)
+                    self.assertEqual(len(problems), 1, done.stderr)
+                    self.assertTrue(problems[0].startswith("file-systems: "), done.stderr)
+                    self.assertIn(problem, problems[0])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
