@@ -13,7 +13,6 @@ import time
 import unittest
 
 from harness import *
-import sshfs
 import zfs
 
 
@@ -176,8 +175,8 @@ class KilledMidway(Case):
                 environment = dict(os.environ, TMPDIR=parent)
                 if stage is attached:
                     environment[HOLD_BEFORE_MOUNT] = "1"
-                if test == sftp:
-                    environment[sshfs.HOLD_MOUNTED] = "1"
+                if test in (sftp, zfs_case):
+                    environment[HOLD_MOUNTED] = "1"
                 command = [sys.executable, RUNNER, "--tool", TOOL, "-k" + test]
                 child = subprocess.Popen(command, env=environment, start_new_session=True,
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

@@ -450,6 +450,11 @@ def mount_tmpfs(case, name):
 # Set in a run's environment, the volume on a loop device waits between its
 # losetup and its mount, for the case that ends a run there.
 HOLD_BEFORE_MOUNT = "QUINDAREL_HOLD_BEFORE_MOUNT"
+# Set so, a case's volume, once mounted, stays so for a while before the
+# case goes on, for the case that ends a run there: a ZFS run is over in
+# less than a second. sshfs.py, which stands alone for tools/file-systems,
+# names the same variable.
+HOLD_MOUNTED = "QUINDAREL_HOLD_MOUNTED"
 
 
 def mount_on_loop(image, folder, options):

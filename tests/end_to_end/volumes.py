@@ -9,6 +9,7 @@ import shutil
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import *
@@ -571,6 +572,8 @@ class ZfsVolume(Case):
                         "compression=" + compression, f"{self.pool}/{compression}")
                 names = [make_file(folder.encode() + b"/log", log),
                          make_file(folder.encode() + b"/noise", noise)]
+                if os.environ.get(HOLD_MOUNTED):
+                    time.sleep(600)
                 if compression == "off":
                     # The snapshot before has just committed; these are not
                     # yet, and sync does not commit them.
