@@ -581,16 +581,19 @@ def mount_odd_fs(folder, cleanups):
     return log_path
 
 
-def requests_served(log_path, run):
+def requests_served(log_path, run, pattern=rb"opcode: ([A-Z_]+)"):
     """The requests the daemon that writes `log_path` served while `run`
-    ran, by name: libfuse writes each as it serves it, before the reply
-    that ends the call."""
+    ran, by name, as `pattern` finds them (libfuse's, by default): the
+    daemon writes each as it serves it, before the reply that ends the
+    call. The log is read through a descriptor of its own: one shared with
+    the daemon would share its offset, and a write could land where the
+    reader had just sought back to."""
     with open(log_path, "rb") as log:
         log.seek(0, os.SEEK_END)
         start = log.tell()
         run()
         log.seek(start)
-        return re.findall(rb"opcode: ([A-Z_]+)", log.read())
+        return re.findall(pattern, log.read(), re.MULTILINE)
 
 
 class Case(unittest.TestCase):

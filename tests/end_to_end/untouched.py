@@ -7,7 +7,6 @@ silence is an answer."""
 
 import ctypes
 import os
-import re
 import select
 import signal
 import stat
@@ -196,9 +195,9 @@ class Untouched(Case):
             f.write(b"a served line\n" * 1000)
         mount = os.path.join(WORK, "sshfs")
         os.mkdir(mount)
-        log = open(os.path.join(WORK, "sftp-server.log"), "w+b")
-        self.addCleanup(log.close)
-        processes = sshfs.mount(served, mount, log)
+        log = os.path.join(WORK, "sftp-server.log")
+        with open(log, "wb") as written:
+            processes = sshfs.mount(served, mount, written)
         self.addCleanup(sshfs.unmount, mount, processes)
         if os.environ.get(sshfs.HOLD_MOUNTED):
             time.sleep(600)
@@ -208,11 +207,7 @@ class Untouched(Case):
             """The requests the server served while `run` ran: it logs each
             as it takes it, before its answer ends the call, and then what
             it sent."""
-            log.seek(0, os.SEEK_END)
-            start = log.tell()
-            run()
-            log.seek(start)
-            return [r for r in re.findall(rb"^debug\d: request \d+: (\w+)", log.read(), re.M)
+            return [r for r in requests_served(log, run, rb"^debug\d: request \d+: (\w+)")
                     if r != b"sent"]
 
         told = requests(lambda: self.check([path], report(path, 14000, 14000), 0))
@@ -238,11 +233,14 @@ class Untouched(Case):
             packed.writestr(member, b"a line of the member\n" * 100000)
         mount = os.path.join(WORK, "fuse-zip")
         os.mkdir(mount)
-        log = open(os.path.join(WORK, "fuse-zip.log"), "w+b")
-        self.addCleanup(log.close)
-        # In the foreground, with every request it serves on standard error.
-        daemon = subprocess.Popen(["fuse-zip", "-d", "-r", archive, mount],
-                                  stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        # In the foreground, with every request it serves on standard error,
+        # written through a descriptor of its own: one shared with the
+        # reader would share its offset, and a write could land where the
+        # reader had just sought back to.
+        log = os.path.join(WORK, "fuse-zip.log")
+        with open(log, "wb") as written:
+            daemon = subprocess.Popen(["fuse-zip", "-d", "-r", archive, mount],
+                                      stdin=subprocess.DEVNULL, stdout=written, stderr=written)
         self.addCleanup(daemon.wait, timeout=60)
         self.addCleanup(subprocess.run, ["umount", mount], timeout=60)
         deadline = time.monotonic() + 30
@@ -252,24 +250,14 @@ class Untouched(Case):
         path = os.path.join(mount, "member.txt").encode()
         os.stat(path)
 
-        def requests(run):
-            """The requests the daemon served while `run` ran."""
-            log.seek(0, os.SEEK_END)
-            start = log.tell()
-            run()
-            # The daemon writes each request as it serves it, before the
-            # reply that ends the call.
-            log.seek(start)
-            return re.findall(rb"opcode: ([A-Z_]+)", log.read())
-
-        told = requests(lambda: self.check([path], report(path, 2100000, 2100000), 0))
+        told = requests_served(log, lambda: self.check([path], report(path, 2100000, 2100000),
+                                                        0))
         self.assertEqual([r for r in told if r not in (b"LOOKUP", b"GETATTR", b"ACCESS")], [],
                          told)
         self.assertLessEqual(len(told), 3, told)
-        read = requests(lambda: subprocess.run(["cat", path], stdout=subprocess.DEVNULL,
-                                               check=True, timeout=60))
+        read = requests_served(log, lambda: subprocess.run(["cat", path], check=True,
+                                                           stdout=subprocess.DEVNULL, timeout=60))
         self.assertIn(b"OPEN", read, "the daemon is told nothing of cat")
-
 
     def test_a_daemon_hears_only_what_the_kernel_asks(self):
         """A FUSE daemon of the tests' own that asks the kernel to keep
