@@ -42,6 +42,11 @@ file(GLOB_RECURSE format_sources CONFIGURE_DEPENDS
 add_test(NAME clang_format
   COMMAND ${QUINDAREL_CLANG_FORMAT} --dry-run --Werror ${format_sources})
 
+# The README's and the documents' links, which lead a reader to where each
+# fact lives.
+add_test(NAME doc_links
+  COMMAND ${QUINDAREL_PYTHON} ${PROJECT_SOURCE_DIR}/tests/unit/doc_links_test.py)
+
 # The man page, as mandoc judges it: any message at all fails.
 find_program(QUINDAREL_MANDOC mandoc REQUIRED)
 add_test(NAME man_page
