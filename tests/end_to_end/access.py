@@ -250,19 +250,25 @@ class ReadAccess(Case):
         return copies
 
     def callers(self):
+        """The callers this run can be, and those it cannot, each with why."""
         if not self.rooted:
-            return UNPRIVILEGED
-        found = list(CALLERS)
+            return UNPRIVILEGED, {}
+        found, left_out = list(CALLERS), {}
         if os.statvfs(WORK).f_flag & os.ST_NOSUID:
             if os.environ.get("CI"):
                 raise AssertionError("the work folder's file system takes no set-uid bit, "
                                      "and CI must run the set-id callers")
-            print("the work folder's file system takes no set-uid bit: no set-id callers",
-                  file=sys.stderr)
-            found = [c for c in found if c not in SET_ID]
+            left_out.update((c, "the work folder's file system takes no set-uid bit")
+                            for c in SET_ID)
         if QEMU or OPTIONS.sanitized:
-            found = [c for c in found if c not in SET_ID]
-        return found
+            left_out.update((c, NOT_APPLICABLE + "qemu-user takes no set-id bit, and the "
+                                "sanitizers' run-time fails a set-id start") for c in SET_ID)
+        reason = user_namespace_refused()
+        if reason:
+            if os.environ.get("CI"):
+                raise AssertionError(reason + ", and CI must run root in a user namespace")
+            left_out.update((c, reason) for c in CALLERS if CALLERS[c][3])
+        return [c for c in found if c not in left_out], left_out
 
     def ways(self):
         if not self.rooted or QEMU or OPTIONS.sanitized:
@@ -340,7 +346,10 @@ class ReadAccess(Case):
         return NOBODY in (status.st_uid, status.st_gid)
 
     def test_the_verdict_is_the_opens(self):
-        callers = self.callers()
+        callers, left_out = self.callers()
+        for caller, reason in left_out.items():
+            with self.subTest(caller=caller):
+                self.skipTest(reason)
         oracles = {c: (self.oracle(CALLERS[c]), self.oracle(without_overrides(c)))
                    for c in callers}
         # The oracle refuses some and lets some through, for every caller.

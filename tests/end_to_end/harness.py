@@ -537,6 +537,17 @@ def with_proc(setup, command, user_namespace=False):
     return start + [b"sh", b"-c", steps.encode() + b' && exec "$@"', b"sh"] + list(command)
 
 
+def user_namespace_refused():
+    """Why no user namespace can be made here, or None: the kernel makes
+    none for a process in a chroot (EPERM), as in tools/fresh-debian's
+    Debian."""
+    probe = subprocess.run([b"unshare", b"-Ur", b"true"], capture_output=True,
+                           stdin=subprocess.DEVNULL, timeout=60)
+    if probe.returncode == 0:
+        return None
+    return "no user namespace can be made here: " + os.fsdecode(probe.stderr).strip()
+
+
 def built(name, *packages):
     """tests/end_to_end/NAME.c built for this machine, once a run, into the
     work folder, with the flags pkg-config gives for `packages`: its path.

@@ -477,13 +477,8 @@ class BtrfsVolume(Case):
         self.assertEqual((done.stdout, done.stderr, done.returncode),
                          (report(path.encode(), len(log), len(log)), b"", 0))
         with self.subTest(caller="root in a user namespace"):
-            # The kernel makes no user namespace for a process in a chroot
-            # (EPERM), as in tools/fresh-debian's Debian.
-            probe = subprocess.run([b"unshare", b"-Ur", b"true"], capture_output=True,
-                                   stdin=subprocess.DEVNULL, timeout=60)
-            if probe.returncode != 0:
-                reason = ("no user namespace can be made here: " +
-                          os.fsdecode(probe.stderr).strip())
+            reason = user_namespace_refused()
+            if reason:
                 if os.environ.get("CI"):
                     raise AssertionError(reason + ", and CI must run this case")
                 self.skipTest(reason)
