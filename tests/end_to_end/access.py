@@ -11,7 +11,6 @@ import shlex
 import shutil
 import struct
 import subprocess
-import sys
 import unittest
 
 from harness import *
