@@ -133,21 +133,12 @@ ACCESS_JUDGES_OTHERWISE = {"set-uid", "nobody, CAP_DAC_READ_SEARCH ambient",
                            "root, both capabilities permitted, none effective (SECBIT_NOROOT)"}
 
 
-def lacks_access_call(program):
-    """Whether the machine `program` is built for has no access() system
-    call of its own, only faccessat(): 64-bit Arm and RISC-V, by the ELF
-    header's machine (183, 243)."""
-    with open(program, "rb") as f:
-        header = f.read(20)
-    machine = int.from_bytes(header[18:20], "little" if header[5] == 1 else "big")
-    return machine in (183, 243)
-
-
 # qemu-user makes a guest's faccessat() with the host C library's
 # faccessat(), which asks faccessat2 and takes another way only on ENOSYS:
-# on a machine whose access() is faccessat(), a faccessat2 refused
-# otherwise on the host refuses the guest's access() too.
-ACCESS_GOES_THROUGH_FACCESSAT2 = bool(QEMU) and lacks_access_call(TOOL)
+# on a machine whose access() is faccessat(), which has no access() system
+# call of its own (64-bit Arm and RISC-V, ELF machines 183 and 243), a
+# faccessat2 refused otherwise on the host refuses the guest's access() too.
+ACCESS_GOES_THROUGH_FACCESSAT2 = bool(QEMU) and elf_machine(TOOL)[1] in (183, 243)
 
 
 def by_the_mode_bits(way, caller):

@@ -73,6 +73,15 @@ HOLDER = os.fsencode(os.path.abspath(OPTIONS.holder) if OPTIONS.holder else "")
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The script that runs every module's cases.
 RUNNER = os.path.join(HERE, "end_to_end.py")
+def elf_machine(program):
+    """The word size (32 or 64) and the ELF machine number that `program`
+    is built for, from its ELF header."""
+    with open(program, "rb") as f:
+        header = f.read(20)
+    return 32 if header[4] == 1 else 64, int.from_bytes(header[18:20],
+                                                        "little" if header[5] == 1 else "big")
+
+
 # Where the cases make their files: a folder of this process's own, which
 # main() hands to the process that removes it however this one ends.
 WORK_FOLDER = tempfile.TemporaryDirectory(prefix="quindare-")

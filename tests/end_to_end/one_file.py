@@ -46,6 +46,31 @@ class OneFile(Case):
                                                inside=unmounted),
                          (report(name, 6, 6), b"", 0))
 
+    def test_status_where_statx_is_refused(self):
+        """A kernel before 4.11 has no statx, and an older sandbox's filter
+        refuses it: the status comes from fstat, and the report is the
+        same, for a file of data and for a sparse one. On a 32-bit machine
+        the C library's own fstat asks statx first, for times past 2038,
+        and takes another way only on ENOSYS: refused otherwise, there is
+        no status, and the file cannot be opened."""
+        no_other_way = elf_machine(TOOL)[0] == 32
+        dense = make_file(b"status-dense", b"d" * 5000)
+        sparse = make_file(b"status-sparse", b"s", size=1 << 20)
+        stored = os.stat(os.path.join(WORK.encode(), sparse)).st_blocks * 512
+        for error in ("ENOSYS", "EPERM"):
+            for name, figures in [(dense, (5000, 5000)), (sparse, (1 << 20, stored))]:
+                with self.subTest(error=error, name=name):
+                    command = [strace(), b"-f", b"-qq", b"-o", b"/dev/null", b"-e",
+                               b"inject=statx:error=" + error.encode()] + tool_command([name])[0]
+                    done = subprocess.run(command, cwd=WORK, stdin=subprocess.DEVNULL,
+                                          capture_output=True, timeout=60,
+                                          env=TRACED_ENVIRONMENT)
+                    expected = (report(name, *figures), b"",
+                                0 if figures[0] == figures[1] else 1)
+                    if no_other_way and error != "ENOSYS":
+                        expected = (refused(name, TOOL), b"", 2)
+                    self.assertEqual((done.stdout, done.stderr, done.returncode), expected)
+
     def test_the_size_is_the_one_taken_at_the_look(self):
         """A file that grows once the tool has taken its status, before
         either size is asked, is reported at its length then, twice."""
