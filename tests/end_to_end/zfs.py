@@ -255,19 +255,31 @@ def enter(pid):
         raise
     finally:
         os.close(theirs)
-    # The move leaves the process at the namespace's root.
+    # The move leaves the process at the namespace's root, its own root
+    # included: in a chroot (tools/fresh-debian's Debian) that is the
+    # machine's, and the daemon's root, which is the chroot's, names the
+    # way back in, from there.
+    root = os.readlink(f"/proc/{pid}/root")
+    return_to(root, here)
+    return back, here, root
+
+
+def return_to(root, here):
+    """Into the chroot `root` again, unless it is the namespace's root, and
+    into the folder `here` in it."""
+    if root != "/":
+        os.chroot(root)
     os.chdir(here)
-    return back, here
 
 
 def leave(entered):
-    """Back into the namespace that enter() left."""
-    back, here = entered
+    """Back into the namespace that enter() left, and its chroot."""
+    back, here, root = entered
     try:
         _setns(back)
     finally:
         os.close(back)
-    os.chdir(here)
+    return_to(root, here)
 
 
 def stop(folder):
