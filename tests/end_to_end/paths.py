@@ -171,18 +171,25 @@ class PosixPaths(Case):
                        if os.path.exists(path) and os.stat(path).st_size > 0 and
                        os.access(path, os.R_OK)), None)
         self.assertIsNotNone(procfs, "no procfs file with a length here")
-        queue = os.path.join(WORK.encode(), b"mqueue")
+        holder = os.path.join(WORK.encode(), b"mqueue-holder")
+        queue = os.path.join(holder, b"mqueue")
         # mq_open(3), as a message queue's owner makes it: O_CREAT|O_RDWR.
         make = (f"{sys.executable} -c 'import ctypes; "
                 "ctypes.CDLL(\"librt.so.1\").mq_open(b\"/q\", 0o102, 0o600, None)'")
-        in_a_queue_namespace = [b"unshare", b"-im", b"sh", b"-c",
-                                b"mount -t mqueue none " + queue + b" && " + make.encode() +
+        # The queue's file system is mounted under a tmpfs of the case's
+        # own, made private in the namespace first, so that its mount
+        # reaches no other: unshare leaves propagation as it is, since
+        # making / private fails where / is no mount point (a chroot).
+        in_a_queue_namespace = [b"unshare", b"-im", b"--propagation", b"unchanged", b"sh", b"-c",
+                                b"mount --make-private " + holder + b" && mount -t mqueue none " +
+                                queue + b" && " + make.encode() +
                                 b' && stat -c "%b %s" "$0" && exec "$@"']
         for path, inside in [(sysfs, []), (procfs, []), (queue + b"/q", in_a_queue_namespace)]:
             with self.subTest(path=path):
                 command = tool_command([path])[0]
                 if inside:
                     require_root_for("an IPC and a mount namespace for a message queue")
+                    mount_tmpfs(self, os.fsdecode(os.path.basename(holder)))
                     os.mkdir(queue)
                     done = subprocess.run(inside + [path] + command, cwd=WORK,
                                           capture_output=True, stdin=subprocess.DEVNULL,
