@@ -298,10 +298,7 @@ class ReadAccess(Case):
         command = self.as_caller(caller, [b"sh", b"-c", loop.encode(), b"sh"] + self.names,
                                  proc)
         if error:
-            command = [strace(), b"-f", b"-qq", b"-o", b"/dev/null"] + [
-                word for call in calls
-                for word in (b"-e", b"inject=%s:error=%s" % (call.encode(), error.encode()))
-            ] + command
+            command = with_errors(calls, error, command)
         done = subprocess.run(command, cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=120, env=dict(TRACED_ENVIRONMENT or os.environ,
                                                     PROC_TARGET=self.target))
@@ -377,9 +374,8 @@ class ProcNamingAnother(Case):
         oracle = subprocess.run(as_nobody + [built("opens"), looked], capture_output=True,
                                 check=True, timeout=60).stdout
         self.assertNotEqual(oracle, b"0\n")
-        command = [strace(), b"-f", b"-qq", b"-o", b"/dev/null", b"-e",
-                   b"inject=faccessat2:error=ENOSYS"] + with_proc(
-                       "naming another file", as_nobody + [tool, looked.encode()])
+        command = with_errors(["faccessat2"], "ENOSYS",
+                              with_proc("naming another file", as_nobody + [tool, looked.encode()]))
         done = subprocess.run(command, cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=60, env=dict(TRACED_ENVIRONMENT or os.environ,
                                                    PROC_TARGET=other))

@@ -546,6 +546,15 @@ def with_proc(setup, command, user_namespace=False):
     return start + [b"sh", b"-c", steps.encode() + b' && exec "$@"', b"sh"] + list(command)
 
 
+def with_errors(calls, error, command):
+    """`command` run under strace, which answers each of the system calls
+    named in `calls` with `error` in place of the kernel, as a kernel
+    without them, a sandbox's filter or an emulator answers."""
+    injected = [word for call in calls
+                for word in (b"-e", b"inject=%s:error=%s" % (call.encode(), error.encode()))]
+    return [strace(), b"-f", b"-qq", b"-o", b"/dev/null"] + injected + list(command)
+
+
 def user_namespace_refused():
     """Why no user namespace can be made here, or None: the kernel makes
     none for a process in a chroot (EPERM), as in tools/fresh-debian's

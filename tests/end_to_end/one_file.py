@@ -30,12 +30,7 @@ class OneFile(Case):
         described, and never opened: one renamed over the path meanwhile
         changes neither figure."""
         require_root_for("a mount namespace without /proc")
-        # Only /proc is made private in the new namespace, before it goes:
-        # making all of / private fails where / is no mount point of its own
-        # (a chroot), and an unmount of a shared /proc would reach the
-        # machine's.
-        unmounted = [b"unshare", b"-m", b"--propagation", b"unchanged", b"sh", b"-c",
-                     b'mount --make-rprivate /proc && umount -l /proc && exec "$@"', b"sh"]
+        unmounted = with_proc("absent", [])
         name = os.path.join(WORK.encode(), make_file(b"without-proc", b"looked"))
         other = os.path.join(WORK.encode(), make_file(b"without-proc-other", b"other file"))
         done = subprocess.run(unmounted + tool_command([name])[0], cwd=WORK,
@@ -60,9 +55,7 @@ class OneFile(Case):
         for error in ("ENOSYS", "EPERM"):
             for name, figures in [(dense, (5000, 5000)), (sparse, (1 << 20, stored))]:
                 with self.subTest(error=error, name=name):
-                    command = [strace(), b"-f", b"-qq", b"-o", b"/dev/null", b"-e",
-                               b"inject=statx:error=" + error.encode()] + tool_command([name])[0]
-                    done = subprocess.run(command, cwd=WORK, stdin=subprocess.DEVNULL,
+                    done = subprocess.run(with_errors(["statx"], error, tool_command([name])[0]), cwd=WORK, stdin=subprocess.DEVNULL,
                                           capture_output=True, timeout=60,
                                           env=TRACED_ENVIRONMENT)
                     expected = (report(name, *figures), b"",
