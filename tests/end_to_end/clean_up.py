@@ -173,10 +173,7 @@ class KilledMidway(Case):
                 parent = tempfile.mkdtemp(prefix="killed-", dir=WORK)
                 self.addCleanup(clean_up, parent)
                 environment = dict(os.environ, TMPDIR=parent)
-                if stage is attached:
-                    environment[HOLD_BEFORE_MOUNT] = "1"
-                if test in (sftp, zfs_case):
-                    environment[HOLD_MOUNTED] = "1"
+                environment[HOLD_BEFORE_MOUNT if stage is attached else HOLD_MOUNTED] = "1"
                 command = [sys.executable, RUNNER, "--tool", TOOL, "-k" + test]
                 child = subprocess.Popen(command, env=environment, start_new_session=True,
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

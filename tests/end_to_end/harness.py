@@ -460,10 +460,17 @@ def mount_tmpfs(case, name):
 # losetup and its mount, for the case that ends a run there.
 HOLD_BEFORE_MOUNT = "QUINDAREL_HOLD_BEFORE_MOUNT"
 # Set so, a case's volume, once mounted, stays so for a while before the
-# case goes on, for the case that ends a run there: a ZFS run is over in
-# less than a second. sshfs.py, which stands alone for tools/file-systems,
-# names the same variable.
+# case goes on, for the case that ends a run there: a run on a small volume
+# (NTFS, ZFS, sshfs) is over in less than a second, and could be gone
+# before that case has seen it mounted.
 HOLD_MOUNTED = "QUINDAREL_HOLD_MOUNTED"
+
+
+def hold_if_asked():
+    """Where the run's environment asks (HOLD_MOUNTED), waits with the
+    volume just mounted, for the case that ends the run there."""
+    if os.environ.get(HOLD_MOUNTED):
+        time.sleep(600)
 
 
 def mount_on_loop(image, folder, options):
@@ -481,6 +488,7 @@ def mount_on_loop(image, folder, options):
     except BaseException:
         detach_loop(loop)
         raise
+    hold_if_asked()
     return loop
 
 

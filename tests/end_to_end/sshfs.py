@@ -16,10 +16,6 @@ import subprocess
 import time
 
 SFTP_SERVER = "/usr/lib/openssh/sftp-server"
-# Set in a run's environment, a case's folder served through sshfs stays
-# mounted for a while before the case goes on, for the case that ends a run
-# there.
-HOLD_MOUNTED = "QUINDAREL_HOLD_MOUNTED"
 
 
 def unavailable():

@@ -199,8 +199,7 @@ class Untouched(Case):
         with open(log, "wb") as written:
             processes = sshfs.mount(served, mount, written)
         self.addCleanup(sshfs.unmount, mount, processes)
-        if os.environ.get(sshfs.HOLD_MOUNTED):
-            time.sleep(600)
+        hold_if_asked()
         path = os.path.join(mount, "served.txt").encode()
 
         def requests(run):

@@ -9,7 +9,6 @@ import shutil
 import struct
 import subprocess
 import tempfile
-import time
 import unittest
 
 from harness import *
@@ -35,6 +34,7 @@ class NtfsVolume(Case):
         subprocess.run(["ntfs-3g", "-o", "compression", image, mount],
                        check=True, capture_output=True, timeout=60)
         self.addCleanup(subprocess.run, ["umount", mount], check=True, timeout=60)
+        hold_if_asked()
         return "ntfs"
 
     def test_compressed_folder(self):
@@ -567,8 +567,7 @@ class ZfsVolume(Case):
                         "compression=" + compression, f"{self.pool}/{compression}")
                 names = [make_file(folder.encode() + b"/log", log),
                          make_file(folder.encode() + b"/noise", noise)]
-                if os.environ.get(HOLD_MOUNTED):
-                    time.sleep(600)
+                hold_if_asked()
                 if compression == "off":
                     # The snapshot before has just committed; these are not
                     # yet, and sync does not commit them.
