@@ -28,6 +28,7 @@ struct odd_file {
      * daemon that judges at open what its access check never asks, as
      * sshfs's server does by its own user's rights. */
     int open_refusal;
+    mode_t mode; /* 0 for 0644 */
 };
 
 static const struct odd_file files[] = {
@@ -41,6 +42,10 @@ static const struct odd_file files[] = {
      * system it is on. */
     {"no-blocks", 0, 0, 4096},
     {"open-eacces", 0, 1, 5, EACCES},
+    /* No read bit, and an access check that lets every reader in: the
+     * kernel's permission check grants it, and the sysfs rule asks which
+     * file system it is on. */
+    {"write-only", 0, 1, 5, 0, 0200},
 };
 
 static const struct odd_file* find(const char* path)
@@ -66,7 +71,7 @@ static int odd_getattr(const char* path, struct stat* status, struct fuse_file_i
     if (file == NULL) {
         return -ENOENT;
     }
-    status->st_mode = S_IFREG | 0644;
+    status->st_mode = S_IFREG | (file->mode != 0 ? file->mode : 0644);
     status->st_nlink = 1;
     status->st_size = file->size;
     status->st_blocks = (blkcnt_t)file->blocks;
