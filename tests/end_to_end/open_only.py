@@ -15,6 +15,7 @@ import shutil
 import struct
 import subprocess
 import threading
+import unittest
 
 from harness import *
 import untouched
@@ -122,7 +123,7 @@ def lockdown():
     """The kernel's lockdown mode, as securityfs names it, or None where it
     has none, read in a mount namespace of the test's own."""
     if not os.path.ismount("/sys"):
-        return None
+        raise unittest.SkipTest("/sys is no mount of its own here, to make private")
     done = subprocess.run(in_private_mounts(SECURITYFS, [b"cat", b"/sys/kernel/security/lockdown"]),
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
     if done.returncode != 0:
@@ -132,11 +133,15 @@ def lockdown():
 
 
 def fscrypt_missing():
-    """Why an encrypted ext4 folder cannot be made here, or None."""
+    """Why the kernel cannot encrypt an ext4 folder, or None. Where it can,
+    the tools to make the volume are needed, and CI must have them."""
     if not os.path.exists("/sys/fs/ext4/features/encryption"):
         return "the kernel's ext4 has no encryption (CONFIG_FS_ENCRYPTION)"
     if not shutil.which(sbin("mkfs.ext4")):
-        return "mkfs.ext4 is missing (Debian's e2fsprogs)"
+        reason = "mkfs.ext4 is missing (Debian's e2fsprogs)"
+        if os.environ.get("CI"):
+            raise AssertionError(reason + ", and CI must run this case")
+        return reason
     return None
 
 
