@@ -124,7 +124,8 @@ def lockdown():
     has none, read in a mount namespace of the test's own."""
     if not os.path.ismount("/sys"):
         raise unittest.SkipTest("/sys is no mount of its own here, to make private")
-    done = subprocess.run(in_private_mounts(SECURITYFS, [b"cat", b"/sys/kernel/security/lockdown"]),
+    done = subprocess.run(in_private_mounts(SECURITYFS,
+                                            [b"cat", b"/sys/kernel/security/lockdown"]),
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
     if done.returncode != 0:
         return None
