@@ -17,7 +17,7 @@ import harness
 
 # One module for each subject; each case is known here by its class's name,
 # as unittest finds it in the module it runs.
-SUBJECTS = ["reports", "memory", "one_file", "paths", "access", "untouched", "volumes",
+SUBJECTS = ["reports", "memory", "one_file", "paths", "access", "open_only", "untouched", "volumes",
             "clean_up", "sharing", "runner", "windows"]
 
 def gather(subjects):

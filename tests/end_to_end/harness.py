@@ -417,9 +417,11 @@ def run_renamed_meanwhile(path, replacement):
     return run_changed_meanwhile(path, lambda: os.rename(replacement, path))
 
 
-def traced_calls(args, argv0=None, statuses=(0, 1)):
+def traced_calls(args, argv0=None, statuses=(0, 1), inside=()):
     """The system calls the tool makes after its execve, run with `args` and
-    element 0 `argv0` when given, each as strace prints it, name first."""
+    element 0 `argv0` when given, by the command `inside` when given (one
+    that ends by running it, as setpriv does), each as strace prints it,
+    name first."""
     if QEMU:
         # The emulator's own calls come first; the tool's follow as it makes
         # them, through the emulator.
@@ -429,7 +431,8 @@ def traced_calls(args, argv0=None, statuses=(0, 1)):
     else:
         start = [b"/bin/bash", b"-c", b'exec -a "$0" "$@"', argv0, TOOL]
     with tempfile.NamedTemporaryFile() as log:
-        done = subprocess.run([strace(), b"-f", b"-qq", b"-o", log.name.encode()] + start +
+        done = subprocess.run([strace(), b"-f", b"-qq", b"-o", log.name.encode()] +
+                              list(inside) + start +
                               list(args), cwd=WORK, stdin=subprocess.DEVNULL,
                               stdout=subprocess.DEVNULL, timeout=60, env=TRACED_ENVIRONMENT)
         if done.returncode not in statuses:

@@ -1,7 +1,8 @@
 /* A file system that answers as some FUSE daemons do, for the tests: its
  * own verdicts on a read (access and open both refuse with EPERM or EINVAL,
- * whoever asks), and block counts that no disk has (2^55, 2^55 + 1, and all
- * bits set, which stat shows as -1). Read-only, one folder, fixed files.
+ * whoever asks, or open alone refuses, with EACCES), and block counts that
+ * no disk has (2^55, 2^55 + 1, and all bits set, which stat shows as -1).
+ * Read-only, one folder, fixed files.
  *
  *     odd-fs -f -s -d -o allow_other MOUNTPOINT
  *
@@ -23,6 +24,11 @@ struct odd_file {
     int refusal; /* what access and open answer, 0 to let a reader in */
     uint64_t blocks;
     off_t size;
+    /* What open alone answers, after an access that let the reader in: a
+     * daemon that judges at open what its access check never asks, as
+     * sshfs's server does by its own user's rights. */
+    int open_refusal;
+    mode_t mode; /* 0 for 0644 */
 };
 
 static const struct odd_file files[] = {
@@ -35,6 +41,11 @@ static const struct odd_file files[] = {
     /* No blocks and a length: the one file whose figure asks which file
      * system it is on. */
     {"no-blocks", 0, 0, 4096},
+    {"open-eacces", 0, 1, 5, EACCES},
+    /* No read bit, and an access check that lets every reader in: the
+     * kernel's permission check grants it, and the sysfs rule asks which
+     * file system it is on. */
+    {"write-only", 0, 1, 5, 0, 0200},
 };
 
 static const struct odd_file* find(const char* path)
@@ -60,7 +71,7 @@ static int odd_getattr(const char* path, struct stat* status, struct fuse_file_i
     if (file == NULL) {
         return -ENOENT;
     }
-    status->st_mode = S_IFREG | 0644;
+    status->st_mode = S_IFREG | (file->mode != 0 ? file->mode : 0644);
     status->st_nlink = 1;
     status->st_size = file->size;
     status->st_blocks = (blkcnt_t)file->blocks;
@@ -78,7 +89,10 @@ static int odd_open(const char* path, struct fuse_file_info* info)
 {
     (void)info;
     const struct odd_file* file = find(path);
-    return file == NULL ? -ENOENT : -file->refusal;
+    if (file == NULL) {
+        return -ENOENT;
+    }
+    return file->refusal != 0 ? -file->refusal : -file->open_refusal;
 }
 
 static int odd_read(const char* path, char* buffer, size_t size, off_t offset,

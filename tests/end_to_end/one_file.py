@@ -145,21 +145,58 @@ class SystemCalls(Case):
         self.assertIn("O_PATH", flags, call)
         self.assertIn("O_NONBLOCK", flags, call)
 
-    def test_on_a_block_devices_file_system(self):
+    def mount_ext4(self, name):
+        """An ext4 image of the case's own, mounted under the work folder
+        as `name`."""
         require_root_for("mounting an ext4 image")
-        image = os.path.join(WORK, "ext4.img")
+        image = os.path.join(WORK, name + ".img")
         with open(image, "wb") as f:
             f.truncate(32 << 20)
         subprocess.run([sbin("mkfs.ext4"), "-q", "-F", image], check=True, capture_output=True,
                        timeout=60)
-        os.mkdir(os.path.join(WORK, "ext4"))
-        subprocess.run(["mount", "-o", "loop", image, os.path.join(WORK, "ext4")], check=True,
+        os.mkdir(os.path.join(WORK, name))
+        subprocess.run(["mount", "-o", "loop", image, os.path.join(WORK, name)], check=True,
                        timeout=60)
-        self.addCleanup(subprocess.run, ["umount", os.path.join(WORK, "ext4")], check=True,
+        self.addCleanup(subprocess.run, ["umount", os.path.join(WORK, name)], check=True,
                         timeout=60)
+
+    def test_on_a_block_devices_file_system(self):
+        self.mount_ext4("ext4")
         calls = self.calls_on(b"ext4")
         self.assertLessEqual(len(calls), 7, calls)
         self.assertEqual(calls[-5:], self.JOB)
+
+    def test_through_overlayfs(self):
+        """overlayfs, the root of most containers, is on an anonymous
+        device, and statx gives the lower layer's attribute mask, which on
+        ext4 says it may compress: the file may be on btrfs. So one capget
+        asks for CAP_SYS_ADMIN, and for a caller that holds it, one fstatfs
+        tells overlayfs from btrfs: 9 calls as root, 8 as nobody."""
+        self.mount_ext4("overlay-lower")
+        layers = os.path.join(WORK, "overlay-lower")
+        for folder in ("lower", "upper", "work", "merged"):
+            os.mkdir(os.path.join(layers, folder))
+        # Nobody must reach the file.
+        os.chmod(WORK, 0o755)
+        os.chmod(layers, 0o755)
+        merged = os.path.join(layers, "merged")
+        subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                        f"lowerdir={layers}/lower,upperdir={layers}/upper,workdir={layers}/work",
+                        merged], check=True, timeout=60)
+        self.addCleanup(subprocess.run, ["umount", merged], check=True, timeout=60)
+        with open(os.path.join(layers, "lower", "file.txt"), "wb") as f:
+            f.write(b"counted\n")
+        path = os.path.join(merged, "file.txt").encode()
+        self.check([path], report(path, 8, 8), 0)
+        asks = ["openat", "statx", "faccessat2", "capget"]
+        for caller, inside, expected in [
+                ("root", [], asks + ["fstatfs", "write", "exit_group"]),
+                ("nobody", [b"setpriv", b"--reuid=65534", b"--regid=65534", b"--clear-groups"],
+                 asks + ["write", "exit_group"])]:
+            with self.subTest(caller=caller):
+                calls = [call.split("(", 1)[0] for call in traced_calls([path], inside=inside)]
+                self.assertLessEqual(len(calls), len(expected) + 2, calls)
+                self.assertEqual(calls[-len(expected):], expected)
 
     def test_on_tmpfs(self):
         """No block device of its own, yet statx's attribute mask says it

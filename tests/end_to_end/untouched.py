@@ -263,12 +263,15 @@ class Untouched(Case):
         nothing: a run, as root and as nobody, sends it the lookup, the
         attributes and the read check, which the kernel itself asks, and
         nothing more; only a file of no blocks and a length asks which file
-        system it is on, which its figure needs. cat is heard opening."""
+        system it is on, which its figure needs, and a file with no read
+        bit that the check grants, which the sysfs rule needs. cat is heard
+        opening."""
         log = mount_odd_fs(os.path.join(WORK, "odd-heard"), self.addCleanup)
         kernel = {b"LOOKUP", b"GETATTR", b"ACCESS"}
         for caller, steps in [("root", ()), ("nobody", (as_nobody,))]:
-            for name, figure, asked in [(b"plain", 5, kernel), (b"no-blocks", 0,
-                                                               kernel | {b"STATFS"})]:
+            for name, figure, asked in [(b"plain", 5, kernel),
+                                        (b"no-blocks", 0, kernel | {b"STATFS"}),
+                                        (b"write-only", 5, kernel | {b"STATFS"})]:
                 with self.subTest(caller=caller, name=name):
                     path = os.path.join(WORK.encode(), b"odd-heard", name)
                     size = os.stat(path).st_size
