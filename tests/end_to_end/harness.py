@@ -299,6 +299,11 @@ def make_file(name, content=b"", size=None):
         f.write(content)
         if size is not None:
             f.truncate(size)
+        # While the kernel writes a new file back, ext4 can show it with no
+        # blocks for a moment (seen once, under load): written back here, a
+        # file's blocks stay as the case expects them. Its own data only.
+        if content:
+            os.fsync(f.fileno())
     return name
 
 
