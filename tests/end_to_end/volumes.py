@@ -13,6 +13,7 @@ import unittest
 
 from harness import *
 import zfs
+from writeback import *
 
 
 @posix_only("an NTFS volume mounted here")
@@ -51,32 +52,6 @@ class NtfsVolume(Case):
         self.assertLess(stored, len(text) // 2)
         self.check([compressed], report(compressed, len(text), stored), 1)
         self.check([plain], report(plain, len(text), len(text)), 0)
-
-
-FS_IOC_FIEMAP = 0xC020660B
-FIEMAP_EXTENT_DELALLOC = 0x4
-
-
-def extent_flags(path, most=64):
-    """The flags of each of the file's first `most` extents, as FIEMAP
-    reports them without syncing the file first."""
-    extent = 56  # struct fiemap_extent
-    request = bytearray(struct.pack("=QQIIII", 0, (1 << 64) - 1, 0, 0, most, 0) +
-                        bytes(extent * most))
-    descriptor = os.open(path, os.O_RDONLY)
-    try:
-        fcntl.ioctl(descriptor, FS_IOC_FIEMAP, request)
-    finally:
-        os.close(descriptor)
-    mapped = struct.unpack_from("=I", request, 20)[0]
-    return [struct.unpack_from("=I", request, 32 + extent * i + 40)[0] for i in range(mapped)]
-
-
-def all_delayed(path):
-    """Whether every byte of the file still waits for writeback: no extent
-    but delayed ones."""
-    flags = extent_flags(path)
-    return bool(flags) and all(each & FIEMAP_EXTENT_DELALLOC for each in flags)
 
 
 # Measured: qemu-user answers BTRFS_IOC_TREE_SEARCH with ENOSYS, so a build
@@ -121,7 +96,7 @@ class BtrfsVolume(Case):
                 f.seek(offset)
                 f.write(data)
         if sync:
-            os.sync()
+            write_back(self.mount)
         return path
 
     def compsize(self, path):
@@ -174,7 +149,7 @@ class BtrfsVolume(Case):
             path = self.write("punched", [(0, noise)])
             subprocess.run(["fallocate", "--punch-hole", "--offset", str(256 << 10),
                             "--length", str(256 << 10), path], check=True, timeout=60)
-            os.sync()
+            write_back(self.mount)
             self.assertEqual(os.stat(path).st_blocks * 512, 768 << 10)
             self.runs(path, len(noise), min(self.on_disk(path), len(noise)))
 
@@ -228,7 +203,7 @@ class BtrfsVolume(Case):
             with self.subTest(name=name):
                 path = self.write(name.replace(" ", "-"), [(0, log), (len(log), noise)])
                 change(path)
-                os.sync()
+                write_back(self.mount)
                 rows = self.compsize(path)[0]
                 self.assertTrue(shows(rows), rows)
                 length = os.path.getsize(path)
@@ -279,26 +254,19 @@ class BtrfsVolume(Case):
 
     def test_before_written_back(self):
         """Data not yet written back has no extents in the tree: the blocks
-        rule gives the length, status 0. After sync, the extents' figure.
-        A run counts as before writeback only when FIEMAP, which writes
-        nothing back, finds every extent delayed (FIEMAP_EXTENT_DELALLOC)
-        after it as well as before: writeback goes one way, so the data
-        waited throughout. Should a sync elsewhere on the machine come
-        between, a new file is tried."""
+        rule gives the length, status 0. After the volume's sync, the
+        extents' figure. A run counts as before writeback only when its
+        file waited for writeback throughout (writeback.before_writeback):
+        should a sync elsewhere on the machine come between, a new file is
+        tried."""
         log = b"".join(b"waiting line %d, not yet on disk\n" % i for i in range(30000))
-        for attempt in range(10):
-            path = self.write(f"waiting-{attempt}", [(0, log)], sync=False)
-            name = os.path.relpath(path, WORK).encode()
-            if not all_delayed(path):
-                continue
-            out, err, status = run([name])
-            if all_delayed(path):
-                break
-        else:
-            self.fail("each of 10 files was written back before the tool had ended")
+        write = lambda attempt: self.write(f"waiting-{attempt}", [(0, log)], sync=False)
+        look = lambda path: run([os.path.relpath(path, WORK).encode()])
+        (out, err, status), path, _ = before_writeback(write, look)
+        name = os.path.relpath(path, WORK).encode()
         self.assertEqual((out, err, status), (report(name, len(log), len(log)), b"", 0))
-        os.sync()
-        self.assertFalse(any(flags & FIEMAP_EXTENT_DELALLOC for flags in extent_flags(path)))
+        write_back(self.mount)
+        self.assertTrue(none_delayed(path))
         # Under qemu-user the search is refused, and the blocks rule holds.
         self.runs(path, len(log), len(log) if QEMU else self.on_disk(path))
 
@@ -322,7 +290,7 @@ class BtrfsVolume(Case):
         finally:
             for fd in [target, *source.values()]:
                 os.close(fd)
-        os.sync()
+        write_back(self.mount)
         expected = self.on_disk(packed) + self.on_disk(plain)
         self.assertEqual(self.on_disk(many), expected)
         self.runs(many, 99999 * chunk + 4096, expected)
@@ -570,8 +538,8 @@ class ZfsVolume(Case):
                 hold_if_asked()
                 if compression == "off":
                     # The snapshot before has just committed; these are not
-                    # yet, and sync does not commit them.
-                    os.sync()
+                    # yet, and a sync of the dataset does not commit them.
+                    write_back(os.path.join(WORK, folder))
                     for name, content in zip(names, (log, noise)):
                         self.check([name], report(name, len(content), 512), 1)
                 zfs.run("zfs", "snapshot", f"{self.pool}/{compression}@committed")
