@@ -37,6 +37,7 @@ import time
 import unittest
 
 import clean_up_after
+import zfs
 
 
 def parse_options():
@@ -672,6 +673,17 @@ def require_root_for(what, needs_fuse=False):
     reason = (f"{what} needs root" if os.geteuid() != 0 else
               "no /dev/fuse on this machine" if needs_fuse and not os.path.exists("/dev/fuse")
               else None)
+    if reason and os.environ.get("CI"):
+        raise AssertionError(reason + ", and CI must run this case")
+    if reason:
+        raise unittest.SkipTest(reason)
+
+
+def require_zfs():
+    """Skips a case that needs a zfs-fuse daemon of its own, or fails it
+    under CI."""
+    require_root_for("a ZFS pool through zfs-fuse", needs_fuse=True)
+    reason = zfs.unavailable()
     if reason and os.environ.get("CI"):
         raise AssertionError(reason + ", and CI must run this case")
     if reason:

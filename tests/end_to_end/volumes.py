@@ -479,6 +479,13 @@ class BtrfsVolume(Case):
                 self.assertLessEqual(len(tool_calls), len(job) + 2, tool_calls)
 
 
+def where():
+    """The folder this process is in, by name and by status, and the status
+    of its root: what a move into a mount namespace and back could change."""
+    identity = lambda status: (status.st_dev, status.st_ino)
+    return os.getcwd(), identity(os.stat(".")), identity(os.stat("/"))
+
+
 @posix_only("a ZFS pool through zfs-fuse")
 class ZfsVolume(Case):
     """A ZFS pool in an image file, through a zfs-fuse daemon of the test's
@@ -491,17 +498,13 @@ class ZfsVolume(Case):
 
     @classmethod
     def setUpClass(cls):
-        require_root_for("a ZFS pool through zfs-fuse", needs_fuse=True)
-        reason = zfs.unavailable()
-        if reason and os.environ.get("CI"):
-            raise AssertionError(reason + ", and CI must run this case")
-        if reason:
-            raise unittest.SkipTest(reason)
+        require_zfs()
         # The namespace's own pool: any name would do.
         cls.pool = "quindare"
-        daemon = zfs.start(WORK)
+        cls.before = where()
+        cls.daemon = zfs.start(WORK)
         try:
-            cls.entered = zfs.enter(daemon)
+            cls.entered = zfs.enter(cls.daemon)
         except BaseException:
             zfs.stop(WORK)
             raise
@@ -520,6 +523,19 @@ class ZfsVolume(Case):
         # killed at once, its pools with it.
         zfs.leave(cls.entered)
         zfs.stop(WORK)
+
+    def test_left_and_entered_again(self):
+        """leave() brings the test back to the root and the folder it
+        entered from, in a chroot as well (tools/fresh-debian's Debian,
+        and ZfsInAChroot), where the namespace's root is not the test's;
+        enter() again brings it to the same root and folder."""
+        inside = where()
+        zfs.leave(self.entered)
+        try:
+            left = where()
+        finally:
+            type(self).entered = zfs.enter(self.daemon)
+        self.assertEqual((left, where()), (self.before, inside))
 
     def test_committed_by_a_snapshot(self):
         log = b"".join(b"line %d of a log on ZFS\n" % i for i in range(60000))
