@@ -6,12 +6,15 @@ import fcntl
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import *
+import sshfs
 import zfs
 from writeback import *
 
@@ -258,17 +261,60 @@ class BtrfsVolume(Case):
         extents' figure. A run counts as before writeback only when its
         file waited for writeback throughout (writeback.before_writeback):
         should a sync elsewhere on the machine come between, a new file is
-        tried."""
+        tried.
+
+        A sync can come at any moment, and the tool's start alone, under
+        qemu-user, takes longer than the 10 ms between the syncs of a
+        machine that syncs often: so the file is written only once the
+        tool has started and waits, in the lookup of a folder of an sshfs
+        mount whose server is stopped, on the path to it, and the server
+        goes on once it is written. The path to the file runs through that
+        folder and back out of it (sshfs/hold-N/../..): from its data to
+        the tool's end, only the rest of the lookup and the tool's look."""
+        require_sshfs()
+        served, point = os.path.join(WORK, "holding"), os.path.join(WORK, "holding-sshfs")
+        for folder in (served, point):
+            os.mkdir(folder)
+        server, client = sshfs.mount(served, point, subprocess.DEVNULL)
+        self.addCleanup(sshfs.unmount, point, (server, client))
+        # Before the unmount, which the server must answer.
+        self.addCleanup(os.kill, server.pid, signal.SIGCONT)
         log = b"".join(b"waiting line %d, not yet on disk\n" % i for i in range(30000))
-        write = lambda attempt: self.write(f"waiting-{attempt}", [(0, log)], sync=False)
-        look = lambda path: run([os.path.relpath(path, WORK).encode()])
-        (out, err, status), path, _ = before_writeback(write, look)
-        name = os.path.relpath(path, WORK).encode()
+        held = {}
+
+        def write(attempt):
+            os.mkdir(os.path.join(served, f"hold-{attempt}"))
+            name = os.path.relpath(point, WORK).encode() + b"/hold-%d/../../" % attempt + \
+                os.path.relpath(self.path(f"waiting-{attempt}"), WORK).encode()
+            os.kill(server.pid, signal.SIGSTOP)
+            command, executable = tool_command([name])
+            held.update(name=name, out=tempfile.TemporaryFile(), err=tempfile.TemporaryFile())
+            held["tool"] = subprocess.Popen(command, executable=executable, cwd=WORK,
+                                            stdin=subprocess.DEVNULL, stdout=held["out"],
+                                            stderr=held["err"], preexec_fn=child_setup())
+            deadline = time.monotonic() + 30
+            while waiting_for(held["tool"].pid) != "request_wait_answer":
+                if held["tool"].poll() is not None or time.monotonic() > deadline:
+                    os.kill(server.pid, signal.SIGCONT)
+                    raise AssertionError("the tool never waited for the stopped sshfs server")
+                time.sleep(0.001)
+            return self.write(f"waiting-{attempt}", [(0, log)], sync=False)
+
+        def look(path):
+            os.kill(server.pid, signal.SIGCONT)
+            status = held["tool"].wait(timeout=60)
+            with held["out"] as out, held["err"] as err:
+                out.seek(0)
+                err.seek(0)
+                return held["name"], out.read(), err.read(), status
+
+        name, out, err, status = before_writeback(write, look)[0]
+        path = os.path.join(WORK.encode(), name)
         self.assertEqual((out, err, status), (report(name, len(log), len(log)), b"", 0))
         write_back(self.mount)
         self.assertTrue(none_delayed(path))
         # Under qemu-user the search is refused, and the blocks rule holds.
-        self.runs(path, len(log), len(log) if QEMU else self.on_disk(path))
+        self.runs(os.fsdecode(path), len(log), len(log) if QEMU else self.on_disk(path))
 
     @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
     def test_many_extents(self):
