@@ -32,8 +32,9 @@ import sys
 FS_IOC_FIEMAP = 0xC020660B
 FIEMAP_EXTENT_DELALLOC = 0x4
 SYNC_EVERY = "QUINDAREL_SYNC_EVERY"
-# Enough that a sync every 10 ms, which wins about one try in N, measured,
-# wins all of them about once in N ** TRIES cases.
+# Beside a sync() every 10 ms, writeback from outside won 24 of 34 tries
+# of the end-to-end case under qemu-user, its slowest build (measured): at
+# that rate it wins all 30 about once in 35,000 runs.
 TRIES = 30
 
 
