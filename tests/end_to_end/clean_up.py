@@ -248,5 +248,157 @@ class Neighbours(Case):
                          ([os.path.join(sibling, "tmpfs")], [loops[1]]))
 
 
+def super_options(point, mountinfo="/proc/self/mountinfo"):
+    """The options of the file system mounted at `point`, as its mount
+    table gives them after the " - " (for FUSE, those the daemon asked
+    for), or None where nothing is mounted there."""
+    with open(mountinfo, errors="surrogateescape") as table:
+        for line in table:
+            mine, theirs = line.split(" - ", 1)
+            if re.sub(r"\\([0-7]{3})", lambda digits: chr(int(digits.group(1), 8)),
+                      mine.split()[4]) == point:
+                return theirs.split()[2].split(",")
+    return None
+
+
+@posix_only("a ZFS pool through zfs-fuse")
+@natively_only
+@in_the_uncapped_run
+class ZfsApart(Case):
+    """A test's zfs-fuse daemon sees nothing of the machine's settings nor
+    of the runs beside it, and none of them anything of it."""
+
+    def started(self, prefix):
+        """A daemon in a folder of this case's own: the folder and its pid."""
+        from clean_up_after import clean_up
+        folder = tempfile.mkdtemp(prefix=prefix, dir=WORK)
+        self.addCleanup(clean_up, folder)
+        return folder, zfs.start(folder)
+
+    def test_the_machine_settings_stay_out(self):
+        """The machine's /etc/zfs/zfsrc, which Debian's daemon reads, asks
+        for default_permissions on every mount: a test's daemon, started
+        where that is so, mounts its dataset without it. The machine's
+        settings are staged, for this case alone, in a mount namespace of
+        its own where a folder of its own is bound over /etc/zfs: nothing
+        of the machine's own /etc/zfs changes, even should the case be
+        killed."""
+        require_zfs()
+        from clean_up_after import clean_up
+        machine = tempfile.mkdtemp(prefix="machine-etc-", dir=WORK)
+        with open(os.path.join(machine, "zfsrc"), "w") as f:
+            f.write("fuse-mount-options = default_permissions\n")
+        folder = tempfile.mkdtemp(prefix="settings-", dir=WORK)
+        self.addCleanup(clean_up, folder)
+        start = ("import sys; sys.path.insert(0, sys.argv[1]); import zfs; "
+                 "print(zfs.start(sys.argv[2]))")
+        done = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+             'mkdir -p /etc/zfs && mount --bind "$1" /etc/zfs && shift && exec "$@"', "sh",
+             machine, sys.executable, "-c", start, HERE, folder],
+            capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        image = os.path.join(folder, "zfs.img")
+        with open(image, "wb") as f:
+            f.truncate(64 << 20)
+        entered = zfs.enter(int(done.stdout))
+        try:
+            zfs.run("zpool", "create", "-m", "none", "quindare", image)
+            point = os.path.join(folder, "dataset")
+            zfs.run("zfs", "create", "-o", "mountpoint=" + point, "quindare/dataset")
+            options = super_options(point)
+        finally:
+            zfs.leave(entered)
+        self.assertIsNotNone(options, "the dataset was never mounted")
+        self.assertNotIn("default_permissions", options)
+
+    def test_a_sibling_runs_loop_mount_is_not_held(self):
+        """A volume on a loop device that a run beside this one has mounted
+        in its folder when a daemon starts stays mounted for that run, and
+        once it unmounts it and detaches the device, the device goes, the
+        daemon still running: the daemon's namespace holds none of it."""
+        require_zfs()
+        sibling = tempfile.mkdtemp(prefix="quindare-", dir=WORK)
+        image = os.path.join(sibling, "ext4.img")
+        with open(image, "wb") as f:
+            f.truncate(8 << 20)
+        subprocess.run([sbin("mkfs.ext4"), "-q", "-F", image], check=True, capture_output=True,
+                       timeout=60)
+        point = os.path.join(sibling, "mounted")
+        os.mkdir(point)
+        loop = mount_on_loop(image, point, "rw")
+        folder, daemon = self.started("daemon-")
+        self.assertEqual((mounts_seen(sibling), loops_seen(sibling)), ([point], [loop]))
+        subprocess.run(["umount", point], check=True, timeout=60)
+        detach_loop(loop)
+        # The kernel lets a device go once nothing holds it, a moment later.
+        deadline = time.monotonic() + 10
+        while loops_seen(sibling) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual((loops_seen(sibling), zfs.ours(folder)), ([], [daemon]))
+
+    def test_a_sibling_folders_daemon_is_left_alone(self):
+        """quindare-ab's name begins with quindare-a's: its daemon still
+        answers once quindare-a's daemons are stopped."""
+        require_zfs()
+        from clean_up_after import clean_up
+        mine = os.path.join(WORK, "quindare-a")
+        sibling = mine + "b"
+        daemons = {}
+        for folder in (mine, sibling):
+            os.mkdir(folder)
+            self.addCleanup(clean_up, folder)
+            daemons[folder] = zfs.start(folder)
+        clean_up(mine)
+        self.assertEqual((zfs.ours(mine), zfs.ours(sibling)), ([], [daemons[sibling]]))
+        self.assertTrue(zfs.answers(os.path.join(zfs.own(sibling, "/run/zfs"), zfs.SOCKET)))
+
+
+@posix_only("a ZFS pool through zfs-fuse")
+@natively_only
+@in_the_uncapped_run
+class ZfsInAChroot(Case):
+    """The ZFS volume's cases run in a chroot, as tools/fresh-debian runs
+    the tests: its root a plain folder, no mount point, so that the move
+    into the daemon's namespace and back must find the way into the chroot
+    again, from the machine's root."""
+
+    def test_the_zfs_cases_in_a_chroot(self):
+        require_zfs()
+        root = tempfile.mkdtemp(prefix="root-", dir=WORK)
+        os.chmod(root, 0o755)
+        # The machine's programs and settings, through mounts made in a
+        # namespace of the case's own, as fresh-debian mounts proc, sys and
+        # dev; its own /tmp, /run and /var, which the daemon's folders and
+        # the run's work folder go into; merged /usr's links, and /var's.
+        for name in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
+            if os.path.islink("/" + name):
+                os.symlink(os.readlink("/" + name), os.path.join(root, name))
+        for name in ("usr", "etc", "dev", "sys", "proc", "tmp", "run", "var"):
+            os.mkdir(os.path.join(root, name))
+        # The daemon's own folders are in /var/run and /var/lock too, links
+        # to /run and /run/lock.
+        os.mkdir(os.path.join(root, "run", "lock"))
+        for name in ("var/run", "var/lock"):
+            if os.path.islink("/" + name):
+                os.symlink(os.readlink("/" + name), os.path.join(root, name))
+        os.chmod(os.path.join(root, "tmp"), 0o1777)
+        shutil.copytree(HERE, os.path.join(root, "quindare", "tests"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        shutil.copy(TOOL, os.path.join(root, "quindare", "Quindare"))
+        mounts = " && ".join(
+            [f'mount --rbind /{name} "$0/{name}" && mount --make-rslave "$0/{name}"'
+             for name in ("usr", "dev", "sys")] +
+            ['mount --bind -o ro /etc "$0/etc"', 'mount -t proc proc "$0/proc"'])
+        done = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+             mounts + ' && exec chroot "$0" "$@"', root, "/usr/bin/python3",
+             "/quindare/tests/end_to_end.py", "--tool", "/quindare/Quindare", "ZfsVolume"],
+            cwd="/", stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+        # Run, and not skipped.
+        self.assertRegex(done.stderr, r"\nRan [1-9]\d* tests? in .*\n\nOK\n")
+
+
 if __name__ == "__main__":
     main()

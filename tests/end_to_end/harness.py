@@ -37,6 +37,8 @@ import time
 import unittest
 
 import clean_up_after
+import sshfs
+import zfs
 
 
 def parse_options():
@@ -684,6 +686,24 @@ def require_root_for(what, needs_fuse=False):
         raise AssertionError(reason + ", and CI must run this case")
     if reason:
         raise unittest.SkipTest(reason)
+
+
+def require_fuse_daemon(what, reason):
+    """Skips a case that needs root, FUSE and a daemon that is missing for
+    `reason` (None where it is there), or fails it under CI."""
+    require_root_for(what, needs_fuse=True)
+    if reason and os.environ.get("CI"):
+        raise AssertionError(reason + ", and CI must run this case")
+    if reason:
+        raise unittest.SkipTest(reason)
+
+
+def require_sshfs():
+    require_fuse_daemon("mounting through sshfs", sshfs.unavailable())
+
+
+def require_zfs():
+    require_fuse_daemon("a ZFS pool through zfs-fuse", zfs.unavailable())
 
 
 def sbin(name):

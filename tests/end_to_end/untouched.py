@@ -183,12 +183,7 @@ class Untouched(Case):
         server, which logs every request, is asked during a run for the
         file's attributes and the file system's (lstat, statvfs), and never
         to open it or read it."""
-        require_root_for("mounting through FUSE", needs_fuse=True)
-        reason = sshfs.unavailable()
-        if reason and os.environ.get("CI"):
-            raise AssertionError(reason + ", and CI must run this case")
-        if reason:
-            self.skipTest(reason)
+        require_sshfs()
         served = os.path.join(WORK, "served")
         os.mkdir(served)
         with open(os.path.join(served, "served.txt"), "wb") as f:

@@ -6,13 +6,17 @@ import fcntl
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import *
+import sshfs
 import zfs
+from writeback import *
 
 
 @posix_only("an NTFS volume mounted here")
@@ -51,32 +55,6 @@ class NtfsVolume(Case):
         self.assertLess(stored, len(text) // 2)
         self.check([compressed], report(compressed, len(text), stored), 1)
         self.check([plain], report(plain, len(text), len(text)), 0)
-
-
-FS_IOC_FIEMAP = 0xC020660B
-FIEMAP_EXTENT_DELALLOC = 0x4
-
-
-def extent_flags(path, most=64):
-    """The flags of each of the file's first `most` extents, as FIEMAP
-    reports them without syncing the file first."""
-    extent = 56  # struct fiemap_extent
-    request = bytearray(struct.pack("=QQIIII", 0, (1 << 64) - 1, 0, 0, most, 0) +
-                        bytes(extent * most))
-    descriptor = os.open(path, os.O_RDONLY)
-    try:
-        fcntl.ioctl(descriptor, FS_IOC_FIEMAP, request)
-    finally:
-        os.close(descriptor)
-    mapped = struct.unpack_from("=I", request, 20)[0]
-    return [struct.unpack_from("=I", request, 32 + extent * i + 40)[0] for i in range(mapped)]
-
-
-def all_delayed(path):
-    """Whether every byte of the file still waits for writeback: no extent
-    but delayed ones."""
-    flags = extent_flags(path)
-    return bool(flags) and all(each & FIEMAP_EXTENT_DELALLOC for each in flags)
 
 
 # Measured: qemu-user answers BTRFS_IOC_TREE_SEARCH with ENOSYS, so a build
@@ -121,7 +99,7 @@ class BtrfsVolume(Case):
                 f.seek(offset)
                 f.write(data)
         if sync:
-            os.sync()
+            write_back(self.mount)
         return path
 
     def compsize(self, path):
@@ -174,7 +152,7 @@ class BtrfsVolume(Case):
             path = self.write("punched", [(0, noise)])
             subprocess.run(["fallocate", "--punch-hole", "--offset", str(256 << 10),
                             "--length", str(256 << 10), path], check=True, timeout=60)
-            os.sync()
+            write_back(self.mount)
             self.assertEqual(os.stat(path).st_blocks * 512, 768 << 10)
             self.runs(path, len(noise), min(self.on_disk(path), len(noise)))
 
@@ -228,7 +206,7 @@ class BtrfsVolume(Case):
             with self.subTest(name=name):
                 path = self.write(name.replace(" ", "-"), [(0, log), (len(log), noise)])
                 change(path)
-                os.sync()
+                write_back(self.mount)
                 rows = self.compsize(path)[0]
                 self.assertTrue(shows(rows), rows)
                 length = os.path.getsize(path)
@@ -279,28 +257,64 @@ class BtrfsVolume(Case):
 
     def test_before_written_back(self):
         """Data not yet written back has no extents in the tree: the blocks
-        rule gives the length, status 0. After sync, the extents' figure.
-        A run counts as before writeback only when FIEMAP, which writes
-        nothing back, finds every extent delayed (FIEMAP_EXTENT_DELALLOC)
-        after it as well as before: writeback goes one way, so the data
-        waited throughout. Should a sync elsewhere on the machine come
-        between, a new file is tried."""
+        rule gives the length, status 0. After the volume's sync, the
+        extents' figure. A run counts as before writeback only when its
+        file waited for writeback throughout (writeback.before_writeback):
+        should a sync elsewhere on the machine come between, a new file is
+        tried.
+
+        A sync can come at any moment, and the tool's start alone, under
+        qemu-user, takes longer than the 10 ms between the syncs of a
+        machine that syncs often: so the file is written only once the
+        tool has started and waits, in the lookup of a folder of an sshfs
+        mount whose server is stopped, on the path to it, and the server
+        goes on once it is written. The path to the file runs through that
+        folder and back out of it (sshfs/hold-N/../..): from its data to
+        the tool's end, only the rest of the lookup and the tool's look."""
+        require_sshfs()
+        served, point = os.path.join(WORK, "holding"), os.path.join(WORK, "holding-sshfs")
+        for folder in (served, point):
+            os.mkdir(folder)
+        server, client = sshfs.mount(served, point, subprocess.DEVNULL)
+        self.addCleanup(sshfs.unmount, point, (server, client))
+        # Before the unmount, which the server must answer.
+        self.addCleanup(os.kill, server.pid, signal.SIGCONT)
         log = b"".join(b"waiting line %d, not yet on disk\n" % i for i in range(30000))
-        for attempt in range(10):
-            path = self.write(f"waiting-{attempt}", [(0, log)], sync=False)
-            name = os.path.relpath(path, WORK).encode()
-            if not all_delayed(path):
-                continue
-            out, err, status = run([name])
-            if all_delayed(path):
-                break
-        else:
-            self.fail("each of 10 files was written back before the tool had ended")
+        held = {}
+
+        def write(attempt):
+            os.mkdir(os.path.join(served, f"hold-{attempt}"))
+            name = os.path.relpath(point, WORK).encode() + b"/hold-%d/../../" % attempt + \
+                os.path.relpath(self.path(f"waiting-{attempt}"), WORK).encode()
+            os.kill(server.pid, signal.SIGSTOP)
+            command, executable = tool_command([name])
+            held.update(name=name, out=tempfile.TemporaryFile(), err=tempfile.TemporaryFile())
+            held["tool"] = subprocess.Popen(command, executable=executable, cwd=WORK,
+                                            stdin=subprocess.DEVNULL, stdout=held["out"],
+                                            stderr=held["err"], preexec_fn=child_setup())
+            deadline = time.monotonic() + 30
+            while waiting_for(held["tool"].pid) != "request_wait_answer":
+                if held["tool"].poll() is not None or time.monotonic() > deadline:
+                    os.kill(server.pid, signal.SIGCONT)
+                    raise AssertionError("the tool never waited for the stopped sshfs server")
+                time.sleep(0.001)
+            return self.write(f"waiting-{attempt}", [(0, log)], sync=False)
+
+        def look(path):
+            os.kill(server.pid, signal.SIGCONT)
+            status = held["tool"].wait(timeout=60)
+            with held["out"] as out, held["err"] as err:
+                out.seek(0)
+                err.seek(0)
+                return held["name"], out.read(), err.read(), status
+
+        name, out, err, status = before_writeback(write, look)[0]
+        path = os.path.join(WORK.encode(), name)
         self.assertEqual((out, err, status), (report(name, len(log), len(log)), b"", 0))
-        os.sync()
-        self.assertFalse(any(flags & FIEMAP_EXTENT_DELALLOC for flags in extent_flags(path)))
+        write_back(self.mount)
+        self.assertTrue(none_delayed(path))
         # Under qemu-user the search is refused, and the blocks rule holds.
-        self.runs(path, len(log), len(log) if QEMU else self.on_disk(path))
+        self.runs(os.fsdecode(path), len(log), len(log) if QEMU else self.on_disk(path))
 
     @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
     def test_many_extents(self):
@@ -322,7 +336,7 @@ class BtrfsVolume(Case):
         finally:
             for fd in [target, *source.values()]:
                 os.close(fd)
-        os.sync()
+        write_back(self.mount)
         expected = self.on_disk(packed) + self.on_disk(plain)
         self.assertEqual(self.on_disk(many), expected)
         self.runs(many, 99999 * chunk + 4096, expected)
@@ -511,6 +525,13 @@ class BtrfsVolume(Case):
                 self.assertLessEqual(len(tool_calls), len(job) + 2, tool_calls)
 
 
+def where():
+    """The folder this process is in, by name and by status, and the status
+    of its root: what a move into a mount namespace and back could change."""
+    identity = lambda status: (status.st_dev, status.st_ino)
+    return os.getcwd(), identity(os.stat(".")), identity(os.stat("/"))
+
+
 @posix_only("a ZFS pool through zfs-fuse")
 class ZfsVolume(Case):
     """A ZFS pool in an image file, through a zfs-fuse daemon of the test's
@@ -523,17 +544,13 @@ class ZfsVolume(Case):
 
     @classmethod
     def setUpClass(cls):
-        require_root_for("a ZFS pool through zfs-fuse", needs_fuse=True)
-        reason = zfs.unavailable()
-        if reason and os.environ.get("CI"):
-            raise AssertionError(reason + ", and CI must run this case")
-        if reason:
-            raise unittest.SkipTest(reason)
+        require_zfs()
         # The namespace's own pool: any name would do.
         cls.pool = "quindare"
-        daemon = zfs.start(WORK)
+        cls.before = where()
+        cls.daemon = zfs.start(WORK)
         try:
-            cls.entered = zfs.enter(daemon)
+            cls.entered = zfs.enter(cls.daemon)
         except BaseException:
             zfs.stop(WORK)
             raise
@@ -553,6 +570,19 @@ class ZfsVolume(Case):
         zfs.leave(cls.entered)
         zfs.stop(WORK)
 
+    def test_left_and_entered_again(self):
+        """leave() brings the test back to the root and the folder it
+        entered from, in a chroot as well (tools/fresh-debian's Debian,
+        and ZfsInAChroot), where the namespace's root is not the test's;
+        enter() again brings it to the same root and folder."""
+        inside = where()
+        zfs.leave(self.entered)
+        try:
+            left = where()
+        finally:
+            type(self).entered = zfs.enter(self.daemon)
+        self.assertEqual((left, where()), (self.before, inside))
+
     def test_committed_by_a_snapshot(self):
         log = b"".join(b"line %d of a log on ZFS\n" % i for i in range(60000))
         noise = os.urandom(1 << 20)
@@ -570,8 +600,8 @@ class ZfsVolume(Case):
                 hold_if_asked()
                 if compression == "off":
                     # The snapshot before has just committed; these are not
-                    # yet, and sync does not commit them.
-                    os.sync()
+                    # yet, and a sync of the dataset does not commit them.
+                    write_back(os.path.join(WORK, folder))
                     for name, content in zip(names, (log, noise)):
                         self.check([name], report(name, len(content), 512), 1)
                 zfs.run("zfs", "snapshot", f"{self.pool}/{compression}@committed")

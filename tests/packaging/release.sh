@@ -141,13 +141,20 @@ done
 # other file the same, each RPM the same with its signature removed, and
 # SHA256SUMS over the files as they are, signed RPMs included.
 mapfile -t files <<<"$expected"
-# An RPM that was never signed is refused as such: status 1, nothing written.
-status=0
-"$top/tools/unsigned-rpm" "$work/out-a/quindarel-1.0.0.0-1.x86_64.rpm" \
-    "$work/out-a/quindarel-1.0.0.0-1.x86_64.rpm" "$work/never-signed.rpm" 2>/dev/null || status=$?
-if [ "$status" -ne 1 ] || [ -e "$work/never-signed.rpm" ]; then
-    echo "release: tools/unsigned-rpm took an unsigned RPM for a signed one (status $status)"; exit 1
-fi
+# An RPM that was never signed is refused as such, for every machine: status
+# 1, nothing written. rpm 4.18's --delsign rewrites the lead of one for
+# another machine than its own (aarch64), so that it changes even an
+# unsigned RPM.
+for file in "${files[@]}"; do
+    case $file in *.rpm) ;; *) continue ;; esac
+    status=0
+    "$top/tools/unsigned-rpm" "$work/out-a/$file" "$work/out-a/$file" "$work/never-signed.rpm" \
+        2>/dev/null || status=$?
+    if [ "$status" -ne 1 ] || [ -e "$work/never-signed.rpm" ]; then
+        echo "release: tools/unsigned-rpm took the unsigned $file for a signed one (status $status)"
+        exit 1
+    fi
+done
 mkdir "$work/out-b-unsigned"
 for file in "${files[@]}"; do
     case $file in

@@ -63,19 +63,23 @@ class DocLinks(unittest.TestCase):
         self.assertEqual(dead_links(TREE), [])
 
     def test_a_dead_link_is_seen(self):
-        """The check itself, on a tree of two documents: a link to a file
-        that is missing and an anchor that no heading makes are dead, the
-        rest alive."""
+        """The check itself, on a tree of two documents, the README and one
+        under doc/: in each, a link to a file that is missing and an anchor
+        that no heading makes, of another document or of its own, are dead,
+        the rest alive."""
         import tempfile
         with tempfile.TemporaryDirectory() as tree:
             os.mkdir(os.path.join(tree, "doc"))
             with open(os.path.join(tree, "README.md"), "w") as f:
-                f.write("[a](doc/a.md) [b](doc/gone.md) [c](doc/a.md#its-part) "
+                f.write("# Top\n\n[a](doc/a.md) [b](doc/gone.md) [c](doc/a.md#its-part) "
                         "[d](doc/a.md#no-such-part) [e](https://example.com/x)\n")
             with open(os.path.join(tree, "doc", "a.md"), "w") as f:
-                f.write("# A\n\n## Its part\n\n[back](../README.md)\n")
+                f.write("# A\n\n## Its part\n\n[back](../README.md) [f](gone.md) "
+                        "[g](#its-part) [h](#no-such-part) [i](../README.md#top)\n")
             self.assertEqual(dead_links(tree), [("README.md", "doc/gone.md"),
-                                                ("README.md", "doc/a.md#no-such-part")])
+                                                ("README.md", "doc/a.md#no-such-part"),
+                                                ("doc/a.md", "gone.md"),
+                                                ("doc/a.md", "#no-such-part")])
 
 
 if __name__ == "__main__":

@@ -17,13 +17,15 @@ CHECKER = os.path.join(HERE, "..", "..", "tools", "file-systems")
 HEADER = ("| file system | log, 2,097,222 bytes | random, 1 MiB | sparse, 64 MiB | 100 bytes "
           "| why |\n|---|---|---|---|---|---|\n")
 # The written table: exact cells, cells of a compressor's output (~), a row
-# of one version of a daemon beside another version's, and a row of Wine,
-# which a Linux run does not make.
+# of one version of a daemon beside another version's, a row of ZFS, which
+# a run without zfs-fuse skips, and a row of Wine, which a Linux run does
+# not make.
 WRITTEN = HEADER + """\
 | ext4 | 2097222 / 0 | 1048576 / 0 | 12288 / 1 | 100 / 0 | holes |
 | packed | ~528384 / 1 | 1048576 / 0 | 12288 / 1 | ~17 / 1 | compressed |
 | daemon 1.0-1, on an image | 2097222 / 0 | 1048576 / 0 | 67108864 / 0 | 100 / 0 | one version |
 | daemon 2.0-1, on an image | 0 / 1 | 0 / 1 | 0 / 1 | 0 / 1 | another |
+| ZFS through zfs-fuse, `compression=gzip` | ~528384 / 1 | 1048576 / 0 | 12288 / 1 | 512 / 1 | pool |
 | under Wine | 2097222 / 0 | 1048576 / 0 | 67108864 / 0 | 100 / 0 | Wine |
 
 What follows the table is not read.
@@ -34,9 +36,14 @@ MEASURED = HEADER + """\
 | ext4 | 2097222 / 0 | 1048576 / 0 | 12288 / 1 | 100 / 0 | |
 | packed | 1056768 / 1 | 1048576 / 0 | 12288 / 1 | 9 / 1 | |
 | daemon 1.0-1, on an image | 2097222 / 0 | 1048576 / 0 | 67108864 / 0 | 100 / 0 | |
+| ZFS through zfs-fuse, `compression=gzip` | 528384 / 1 | 1048576 / 0 | 12288 / 1 | 512 / 1 | |
 """
 
 EXT4 = "| ext4 | 2097222 / 0 | 1048576 / 0 | 12288 / 1 | 100 / 0 |"
+ZFS = "| ZFS through zfs-fuse, `compression=gzip` | 528384 / 1 | 1048576 / 0 | 12288 / 1 | 512 / 1 | |\n"
+# What a run where zfs-fuse is missing says, after its table.
+NO_ZFS = "zfs-fuse is not installed (Debian's zfs-fuse; tools/deps test)"
+SKIPPED = "file-systems: skipped the ZFS rows: " + NO_ZFS + "\n"
 PACKED = "| packed | 1056768 / 1 | 1048576 / 0 | 12288 / 1 | 9 / 1 |"
 
 
@@ -72,29 +79,49 @@ CASES = [
       "'ext4': the table says") for column in range(4)]
 
 
+def check(written, measured, environment=None):
+    """The checker run on the two texts: its status, and the lines it wrote
+    on standard error but the last, which times the run."""
+    with tempfile.TemporaryDirectory(prefix="quindare-") as work:
+        for kind, text in (("written", written), ("measured", measured)):
+            with open(os.path.join(work, kind + ".md"), "w") as f:
+                f.write(text)
+        done = subprocess.run(
+            [sys.executable, CHECKER, "--check", os.path.join(work, "written.md"),
+             "--measured", os.path.join(work, "measured.md")],
+            capture_output=True, text=True, timeout=60, env=environment)
+    return done.returncode, [line for line in done.stderr.splitlines()
+                             if not re.fullmatch(r"file-systems: \d+ rows in [\d.]+ s", line)]
+
+
 class Checker(unittest.TestCase):
     def test_faults_fail_and_the_rows_as_measured_pass(self):
         for name, where, old, new, problem in CASES:
-            with self.subTest(name), tempfile.TemporaryDirectory(prefix="quindare-") as work:
+            with self.subTest(name):
                 texts = {"written": WRITTEN, "measured": MEASURED}
                 self.assertIn(old, texts[where])
                 texts[where] = texts[where].replace(old, new, 1)
-                for kind, text in texts.items():
-                    with open(os.path.join(work, kind + ".md"), "w") as f:
-                        f.write(text)
-                done = subprocess.run(
-                    [sys.executable, CHECKER, "--check", os.path.join(work, "written.md"),
-                     "--measured", os.path.join(work, "measured.md")],
-                    capture_output=True, text=True, timeout=60)
-                problems = [line for line in done.stderr.splitlines()
-                            if not re.fullmatch(r"file-systems: \d+ rows in [\d.]+ s", line)]
+                status, problems = check(texts["written"], texts["measured"])
                 if problem is None:
-                    self.assertEqual((done.returncode, problems), (0, []), done.stderr)
+                    self.assertEqual((status, problems), (0, []))
                 else:
-                    self.assertEqual(done.returncode, 1, done.stderr)
-                    self.assertEqual(len(problems), 1, done.stderr)
-                    self.assertTrue(problems[0].startswith("file-systems: "), done.stderr)
+                    self.assertEqual(status, 1, problems)
+                    self.assertEqual(len(problems), 1, problems)
+                    self.assertTrue(problems[0].startswith("file-systems: "), problems)
                     self.assertIn(problem, problems[0])
+
+    def test_rows_skipped_without_zfs_fuse(self):
+        """A run where zfs-fuse is missing makes no ZFS row, and says why:
+        the report names each of the table's ZFS rows as skipped, with that
+        reason, and none as not measured. Under CI, where every row must be
+        made, that fails."""
+        measured = MEASURED.replace(ZFS, "") + "\n" + SKIPPED
+        skipped = [SKIPPED.strip(), "file-systems: the table's row 'ZFS through zfs-fuse, "
+                   "`compression=gzip`' was skipped: " + NO_ZFS]
+        for ci, expected in (("", (0, skipped)),
+                             ("true", (1, skipped + ["file-systems: CI must make every row"]))):
+            with self.subTest(CI=ci):
+                self.assertEqual(check(WRITTEN, measured, dict(os.environ, CI=ci)), expected)
 
 
 if __name__ == "__main__":
