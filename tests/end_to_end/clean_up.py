@@ -12,6 +12,7 @@ import tempfile
 import time
 import unittest
 
+from clean_up_after import command_lines, stopped
 from harness import *
 import zfs
 
@@ -38,19 +39,14 @@ def loops_seen(folder):
 
 
 def images_under(folder):
-    """The volumes' image files under `folder`."""
-    return [os.path.join(where, name) for where, _, names in os.walk(folder)
-            for name in names if name.endswith(".img")]
-
-
-def command_lines():
-    """Each process's pid and the words of its command line."""
-    for pid in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                yield int(pid), f.read().split(b"\0")
-        except (OSError, ValueError):
-            continue
+    """The volumes' image files under `folder`, which lie on no volume of
+    the run's: its mounts are not walked, since one whose daemon is
+    stopped would hold the walk."""
+    points, found = set(mounts_seen(folder)), []
+    for where, folders, names in os.walk(folder):
+        folders[:] = [f for f in folders if os.path.join(where, f) not in points]
+        found += [os.path.join(where, name) for name in names if name.endswith(".img")]
+    return found
 
 
 def processes_naming(folder):
@@ -133,6 +129,7 @@ class KilledMidway(Case):
         btrfs, ntfs = "BtrfsVolume.test_compressed_sizes", "NtfsVolume.test_compressed_folder"
         zfs_case = "ZfsVolume.test_committed_by_a_snapshot"
         sftp = "Untouched.test_an_sftp_server_serves_no_open"
+        before_writeback = "BtrfsVolume.test_before_written_back"
 
         def mounted(parent):
             return mounts_seen(parent)
@@ -140,6 +137,10 @@ class KilledMidway(Case):
         def attached(parent):
             # The loop device attached, its volume not yet mounted.
             return loops_seen(parent) and not mounts_seen(parent)
+
+        def server_stopped(parent):
+            # The sshfs server that holds the tool's lookup, stopped.
+            return any(stopped(pid) for pid in processes_naming(parent))
 
         def mounted_in_its_namespace(parent):
             # A dataset mounted where the daemon is, and nowhere else.
@@ -158,6 +159,8 @@ class KilledMidway(Case):
             # running, until the mount goes.
             (sftp, mounted, self.terminate),
             (sftp, mounted, self.kill_as_ctest_does),
+            # Its server stopped, which SIGTERM leaves so.
+            (before_writeback, server_stopped, self.terminate),
         ] + [(zfs_case, mounted_in_its_namespace, end)
              for end in (self.kill_as_ctest_does, self.terminate, self.kill_the_group,
                          self.terminate_with_its_clean_up, self.kill_with_its_clean_up)]
@@ -173,7 +176,8 @@ class KilledMidway(Case):
                 parent = tempfile.mkdtemp(prefix="killed-", dir=WORK)
                 self.addCleanup(clean_up, parent)
                 environment = dict(os.environ, TMPDIR=parent)
-                environment[HOLD_BEFORE_MOUNT if stage is attached else HOLD_MOUNTED] = "1"
+                environment[{attached: HOLD_BEFORE_MOUNT, server_stopped: HOLD_SERVER_STOPPED}
+                            .get(stage, HOLD_MOUNTED)] = "1"
                 command = [sys.executable, RUNNER, "--tool", TOOL, "-k" + test]
                 child = subprocess.Popen(command, env=environment, start_new_session=True,
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

@@ -72,6 +72,38 @@ def unmount(point):
     subprocess.run(["umount", "--lazy", point], capture_output=True, timeout=60)
 
 
+def command_lines():
+    """Each process's pid and the words of its command line."""
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                yield int(pid), f.read().split(b"\0")
+        except (OSError, ValueError):
+            continue
+
+
+def stopped(pid):
+    """Whether the process is stopped, as a signal or a tracer stops it."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rpartition(b")")[2].split()[0] in (b"T", b"t")
+    except (OSError, IndexError):
+        return False
+
+
+def resume_stopped(folder):
+    """Lets go every stopped process whose command line names a path under
+    `folder`: a case holds its sshfs server (started in the run's folder)
+    stopped for a moment, and a run ended then would leave the server
+    stopped for good once its mount is gone."""
+    for pid, words in command_lines():
+        if any(os.fsencode(folder) + b"/" in word for word in words) and stopped(pid):
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except OSError:
+                pass
+
+
 def clean_up(folder):
     """Unmounts, detaches and removes everything of `folder`: True when
     nothing is left. A mount that a command of the ended test was still
@@ -79,6 +111,7 @@ def clean_up(folder):
     nothing, a few times."""
     folder = os.path.abspath(folder)
     zfs.stop(folder)
+    resume_stopped(folder)
     for _ in range(20):
         points, loops = mounts_under(folder), loops_under(folder)
         if not points and not loops:

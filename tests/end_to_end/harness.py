@@ -474,12 +474,15 @@ HOLD_BEFORE_MOUNT = "QUINDAREL_HOLD_BEFORE_MOUNT"
 # (NTFS, ZFS, sshfs) is over in less than a second, and could be gone
 # before that case has seen it mounted.
 HOLD_MOUNTED = "QUINDAREL_HOLD_MOUNTED"
+# Set so, a case that holds the tool on a stopped sshfs server waits so.
+HOLD_SERVER_STOPPED = "QUINDAREL_HOLD_SERVER_STOPPED"
 
 
-def hold_if_asked():
-    """Where the run's environment asks (HOLD_MOUNTED), waits with the
-    volume just mounted, for the case that ends the run there."""
-    if os.environ.get(HOLD_MOUNTED):
+def hold_if_asked(variable=HOLD_MOUNTED):
+    """Where the run's environment asks (`variable`), waits at that point,
+    the volume just mounted by default, for the case that ends the run
+    there."""
+    if os.environ.get(variable):
         time.sleep(600)
 
 

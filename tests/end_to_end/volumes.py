@@ -298,6 +298,7 @@ class BtrfsVolume(Case):
                     os.kill(server.pid, signal.SIGCONT)
                     raise AssertionError("the tool never waited for the stopped sshfs server")
                 time.sleep(0.001)
+            hold_if_asked(HOLD_SERVER_STOPPED)
             return self.write(f"waiting-{attempt}", [(0, log)], sync=False)
 
         def look(path):
