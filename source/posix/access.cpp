@@ -2,18 +2,24 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-// Whether the caller may read a file it has looked at, as its own open for
-// reading would be judged, without that open: an open is heard by the file's
-// watchers, its lease holder and its FUSE daemon, and on a FIFO or a device
-// it runs a driver. The kernel is asked in the first way that it answers,
-// and the mode bits decide only where no way does.
+// Whether the caller may read a file it has looked at: the kernel's
+// permission check on the file, as `test -r` asks it (the mode bits, ACLs,
+// capabilities and namespaces, a FUSE daemon's access check, the security
+// modules' permission hooks). Nothing is opened: an open is heard by the
+// file's watchers, its lease holder and its FUSE daemon, and on a FIFO or a
+// device it runs a driver. So what only an open judges is not seen (a FUSE
+// daemon's own open, Landlock, fscrypt without its key, a fanotify
+// listener). The kernel is asked in the first way that it answers, and the
+// mode bits decide only where no way does.
 
 namespace {
 
@@ -55,10 +61,14 @@ CapabilitySets AskCapabilities()
 // A failure may be the file's (a FUSE daemon may refuse with EPERM or
 // EINVAL, as its open would) or the call's: a kernel before 5.8 (ENOSYS), a
 // sandbox's filter, which may answer any error, or an emulator that carries
-// the call to a host without it (qemu-user, EINVAL). A refusal of the call
-// answers whatever it is given, while the kernel answers a descriptor that
-// is none with EBADF before any file system is asked: so one call more, on
-// a failure alone, tells the two apart.
+// the call to a host without it (qemu-user 7.2 passes the host's ENOSYS).
+// The kernel never answers EBADF for a descriptor it gave, so that answer
+// is the call's. A refusal of the call answers whatever it is given, while
+// the kernel answers a descriptor that is none with EBADF before any file
+// system is asked: so one call more, on a failure alone, tells the two
+// apart. The descriptor that is none is the highest number rather than -1,
+// which a filter that judges by the descriptor may pass while it refuses
+// every other.
 int RefusalByKernel(int descriptor)
 {
     if (syscall(SYS_faccessat2, descriptor, "", R_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) {
@@ -66,7 +76,9 @@ int RefusalByKernel(int descriptor)
     }
     const int error = errno;
     const bool carried =
-        syscall(SYS_faccessat2, -1, "", R_OK, AT_EMPTY_PATH | AT_EACCESS) != 0 && errno == EBADF;
+        error != EBADF &&
+        syscall(SYS_faccessat2, INT_MAX, "", R_OK, AT_EMPTY_PATH | AT_EACCESS) != 0 &&
+        errno == EBADF;
     return carried ? error : -1;
 }
 
@@ -112,21 +124,30 @@ int RefusalThroughProc(const LookedFile& file)
     return carried ? error : -1;
 }
 
+// A file of /proc, opened to be read, or -1 where it cannot be or the file
+// system there is not the kernel's procfs, which alone says anything true.
+int ProcFile(const char* name)
+{
+    const int descriptor = openat(AT_FDCWD, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct statfs volume = {};
+    if (descriptor >= 0 &&
+        (fstatfs(descriptor, &volume) != 0 || static_cast<uint32_t>(volume.f_type) != kProcMagic)) {
+        close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
 // Whether /proc's `map` of this process's user namespace maps every id, as
-// the initial namespace's does: one line, 0 0 4294967295. A /proc that is
-// not the kernel's says nothing.
+// the initial namespace's does: one line, 0 0 4294967295.
 bool MapsEveryId(const char* map)
 {
-    const int descriptor = openat(AT_FDCWD, map, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const int descriptor = ProcFile(map);
     if (descriptor < 0) {
         return false;
     }
     char text[64];
-    struct statfs volume = {};
-    const ssize_t got =
-        fstatfs(descriptor, &volume) == 0 && static_cast<uint32_t>(volume.f_type) == kProcMagic
-            ? read(descriptor, text, sizeof text)
-            : -1;
+    const ssize_t got = read(descriptor, text, sizeof text);
     close(descriptor);
     if (got <= 0 || static_cast<size_t>(got) == sizeof text) {
         return false;
@@ -149,27 +170,119 @@ bool MapsEveryId(const char* map)
     return at + 1 == got && text[at] == '\n';
 }
 
-// Whether the kernel lets a capability override the mode bits of the file
-// that `status` describes: only where its owner and its group are both
-// mapped in the caller's user namespace. One that is not shows as the
-// overflow id, 65534; a mapped id may show as that too, so a file of that
-// owner or group counts as mapped only where the namespace maps every id,
-// as the initial one does, which only /proc tells. Where it cannot, such a
-// file is refused to a caller that would need the capability.
-bool CapabilityApplies(const struct stat& status)
+// The number of the mount that `descriptor` is on, as /proc/self/fdinfo
+// gives it (Linux 3.15), or false. statx's STATX_MNT_ID would cost nothing
+// more, but qemu-user passes the bit in its mask without the number.
+bool MountNumber(int descriptor, uint64_t* number)
 {
-    const unsigned kOverflowId = 65534;
-    if (status.st_uid != kOverflowId && status.st_gid != kOverflowId) {
+    char name[32];
+    DescriptorName(descriptor, name, "/proc/self/fdinfo/");
+    const int info = ProcFile(name);
+    if (info < 0) {
+        return false;
+    }
+    char text[256];
+    const ssize_t got = read(info, text, sizeof text - 1);
+    close(info);
+    if (got <= 0) {
+        return false;
+    }
+    text[got] = 0;
+    const char* at = strstr(text, "\nmnt_id:");
+    if (at == nullptr) {
+        return false;
+    }
+    at += sizeof "\nmnt_id:" - 1;
+    while (*at == '\t' || *at == ' ') {
+        ++at;
+    }
+    *number = 0;
+    const char* start = at;
+    while (*at >= '0' && *at <= '9' && *number < UINT64_MAX / 10) {
+        *number = *number * 10 + static_cast<unsigned>(*at++ - '0');
+    }
+    return at != start && *at == '\n';
+}
+
+// Whether the mount that the look is on may be idmapped (Linux 5.12), which
+// shows an id it leaves unmapped as the overflow id whatever the caller's
+// namespace maps: true unless /proc/self/mountinfo's line for the mount is
+// there and has no "idmapped" among its options, the sixth field. Read in
+// pieces, since the table has a line for every mount of the namespace,
+// which a container may have thousands of.
+bool MayBeIdmapped(const LookedFile& file)
+{
+    uint64_t mount = 0;
+    const int descriptor =
+        MountNumber(file.descriptor, &mount) ? ProcFile("/proc/self/mountinfo") : -1;
+    if (descriptor < 0) {
         return true;
     }
-    return MapsEveryId("/proc/self/uid_map") && MapsEveryId("/proc/self/gid_map");
+    static const char kWord[] = "idmapped";
+    const size_t kWordLength = sizeof kWord - 1;
+    int field = 0;
+    uint64_t number = 0;
+    bool ours = false;
+    bool found = false;
+    bool idmapped = false;
+    size_t matched = 0;  // of kWord in the option so far; more where it differs
+    char piece[512];
+    ssize_t got = 0;
+    while (!found && (got = read(descriptor, piece, sizeof piece)) > 0) {
+        for (ssize_t i = 0; i < got && !found; ++i) {
+            const char c = piece[i];
+            if (c == '\n' || c == ' ' || (c == ',' && field == 5)) {
+                idmapped = idmapped || (ours && field == 5 && matched == kWordLength);
+                matched = 0;
+                ours = ours || (field == 0 && number == mount);
+                found = ours && c == '\n';
+                field = c == '\n' ? 0 : field + (c == ' ');
+                number = c == '\n' ? 0 : number;
+                ours = ours && c != '\n';
+            } else if (field == 0 && c >= '0' && c <= '9' && number < UINT64_MAX / 10) {
+                number = number * 10 + static_cast<unsigned>(c - '0');
+            } else if (field == 5) {
+                matched =
+                    matched < kWordLength && kWord[matched] == c ? matched + 1 : kWordLength + 1;
+            }
+        }
+    }
+    close(descriptor);
+    return !found || idmapped;
+}
+
+// Whether the file's owner and its group are the ids that they show as. An
+// id that neither the caller's user namespace nor an idmapped mount maps
+// shows as the overflow id, 65534 (the kernel's default for
+// /proc/sys/kernel/overflowuid), and so may a mapped one: so an owner or a
+// group shown as it is sure only where /proc shows the namespace to map
+// every id, as the initial one does, and the mount to be no idmapped one.
+// The kernel takes an unmapped id for no caller's and lets no capability
+// override the mode bits for its file.
+void ShownIdsSure(const LookedFile& file, bool* ownerSure, bool* groupSure)
+{
+    const unsigned kOverflowId = 65534;
+    *ownerSure = file.status.st_uid != kOverflowId;
+    *groupSure = file.status.st_gid != kOverflowId;
+    if ((!*ownerSure || !*groupSure) && !MayBeIdmapped(file)) {
+        *ownerSure = *ownerSure || MapsEveryId("/proc/self/uid_map");
+        *groupSure = *groupSure || MapsEveryId("/proc/self/gid_map");
+    }
 }
 
 // The last way to judge: the mode bits of the status, by the effective ids,
-// as the kernel judges them where no ACL or security module has a say.
-// Costs a few calls, and pages only for a caller in more than 32 groups.
-int ModeRefusal(const struct stat& status, const CapabilitySets& capabilities)
+// as the kernel judges them where no ACL or security module has a say. A
+// capability that overrides them decides first, so that the groups are
+// listed only where it does not: that costs a few calls, and pages only
+// for a caller in more than 32 groups.
+int ModeRefusal(const LookedFile& file, const CapabilitySets& capabilities)
 {
+    bool ownerSure = false;
+    bool groupSure = false;
+    ShownIdsSure(file, &ownerSure, &groupSure);
+    if ((capabilities.effective & kOverridesMode) != 0 && ownerSure && groupSure) {
+        return 0;
+    }
     gid_t few[32];
     gid_t* groups = few;
     const int count = getgroups(0, nullptr);
@@ -184,26 +297,24 @@ int ModeRefusal(const struct stat& status, const CapabilitySets& capabilities)
         const int got = getgroups(count, groups);
         listed = got > 0 ? static_cast<size_t>(got) : 0;
     }
-    const bool privileged =
-        (capabilities.effective & kOverridesMode) != 0 && CapabilityApplies(status);
-    const bool readable = ModeLetsRead(status, geteuid(), getegid(), groups, listed, privileged);
+    const bool readable =
+        ModeLetsRead(file.status, geteuid(), getegid(), groups, listed, ownerSure, groupSure);
     if (groups != few) {
         UnmapPages(groups, static_cast<size_t>(count) * sizeof(gid_t));
     }
     return readable ? 0 : EACCES;
 }
 
-// sysfs and cgroup2, the kernel's kernfs, refuse to open for reading a file
-// that has no read bit in any class, whoever asks, root included, after
-// the permission check has passed: there is nothing to read it with.
-bool KernfsRefusesRead(LookedFile* file)
+// sysfs refuses to open for reading a file that has no read bit in any
+// class, whoever asks, root included, after the permission check has
+// passed: there is nothing to read it with. That check is kernfs's, made
+// only for a root that asks for it, which sysfs's does and cgroup2's does
+// not: a write-only cgroup2 file opens, and its read fails.
+bool SysfsRefusesRead(LookedFile* file)
 {
     const mode_t mode = file->status.st_mode;
-    if (!S_ISREG(mode) || (mode & (S_IRUSR | S_IRGRP | S_IROTH)) != 0) {
-        return false;
-    }
-    const uint32_t type = VolumeType(file);
-    return type == kSysfsMagic || type == kCgroup2Magic;
+    return S_ISREG(mode) && (mode & (S_IRUSR | S_IRGRP | S_IROTH)) == 0 &&
+           VolumeType(file) == kSysfsMagic;
 }
 
 }  // namespace
@@ -217,10 +328,10 @@ int ReadRefusal(LookedFile* file)
             refusal = RefusalThroughProc(*file);
         }
         if (refusal < 0) {
-            refusal = ModeRefusal(file->status, capabilities);
+            refusal = ModeRefusal(*file, capabilities);
         }
     }
-    if (refusal == 0 && KernfsRefusesRead(file)) {
+    if (refusal == 0 && SysfsRefusesRead(file)) {
         refusal = EACCES;
     }
     return refusal;
@@ -232,22 +343,26 @@ bool HoldsCapability(uint64_t wanted)
 }
 
 bool ModeLetsRead(const struct stat& status, uid_t user, gid_t group, const gid_t* groups,
-                  size_t count, bool privileged)
+                  size_t count, bool ownerSure, bool groupSure)
 {
-    if (privileged) {
-        return true;
-    }
-    mode_t bit = S_IROTH;
+    // Where the caller may be of a class or not, both answers must let it
+    // read: the one class's bits, and those of the classes after it.
+    bool reads = true;
     if (status.st_uid == user) {
-        bit = S_IRUSR;
-    } else {
-        bool member = status.st_gid == group;
-        for (size_t i = 0; i < count && !member; ++i) {
-            member = groups[i] == status.st_gid;
-        }
-        if (member) {
-            bit = S_IRGRP;
+        reads = (status.st_mode & S_IRUSR) != 0;
+        if (ownerSure) {
+            return reads;
         }
     }
-    return (status.st_mode & bit) != 0;
+    bool member = status.st_gid == group;
+    for (size_t i = 0; i < count && !member; ++i) {
+        member = groups[i] == status.st_gid;
+    }
+    if (member) {
+        reads = reads && (status.st_mode & S_IRGRP) != 0;
+        if (groupSure) {
+            return reads;
+        }
+    }
+    return reads && (status.st_mode & S_IROTH) != 0;
 }

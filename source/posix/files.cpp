@@ -91,7 +91,8 @@ const uint64_t kCompressedAttribute = 0x4;  // STATX_ATTR_COMPRESSED
 // a file at all, which btrfs's says and tmpfs's, FUSE's, procfs's and
 // sysfs's do not: so that question needs no fstatfs, which a FUSE daemon
 // would hear. A kernel before 4.11, or a sandbox that refuses statx, gets
-// fstat, and the question stays open.
+// fstat, and the question stays open; so it does where the mask is 0,
+// which says nothing: btrfs fills it only from 4.13.
 bool Describe(int descriptor, LookedFile* file)
 {
     KernelStatus got = {};
@@ -111,7 +112,7 @@ bool Describe(int descriptor, LookedFile* file)
     status.st_size = static_cast<off_t>(got.size);
     status.st_blksize = static_cast<blksize_t>(got.blockSize);
     status.st_blocks = static_cast<blkcnt_t>(got.blocks);
-    file->mayCompress = (got.attributesMask & kCompressedAttribute) != 0;
+    file->mayCompress = got.attributesMask == 0 || (got.attributesMask & kCompressedAttribute) != 0;
     return true;
 }
 
@@ -141,9 +142,9 @@ bool LookAt(const char* path, LookedFile* file)
 }
 
 // Looks at the file at `path` and judges whether the caller may read it, in
-// `file`, or false with errno set. Windows refuses a directory for this
-// request, having no flag for one. Nothing is opened but the look, whatever
-// the file.
+// `file`, or false with errno set: the kernel's permission check, as
+// `test -r` asks it. Windows refuses a directory for this request, having
+// no flag for one. Nothing is opened but the look, whatever the file.
 bool Open(const char* path, LookedFile* file)
 {
     if (!LookAt(path, file)) {
@@ -159,13 +160,14 @@ bool Open(const char* path, LookedFile* file)
 }
 
 // The bytes that st_blocks says the file takes, or false where it says
-// nothing that fits: a count below zero, or of 2^55 blocks or more, whose
-// bytes pass 2^64 - 1, as a FUSE daemon may report. Such a count is no
-// allocation smaller than the length.
+// nothing that fits: a count of 2^55 blocks or more, whose bytes pass
+// 2^64 - 1, as a FUSE daemon may report, or one below zero, which is 2^63
+// or more taken unsigned. Such a count is no allocation smaller than the
+// length.
 bool AllocatedBytes(const struct stat& status, unsigned long long* bytes)
 {
     const unsigned long long kMostBlocks = ~0ULL / 512;
-    if (status.st_blocks < 0 || static_cast<unsigned long long>(status.st_blocks) > kMostBlocks) {
+    if (static_cast<unsigned long long>(status.st_blocks) > kMostBlocks) {
         return false;
     }
     *bytes = static_cast<unsigned long long>(status.st_blocks) * 512;
@@ -274,17 +276,17 @@ uint32_t VolumeType(LookedFile* file)
     return file->volumeType;
 }
 
-void DescriptorName(int descriptor, char (&name)[32])
+void DescriptorName(int descriptor, char (&name)[32], const char* folder)
 {
-    static const char kFolder[] = "/proc/self/fd/";
-    memcpy(name, kFolder, sizeof kFolder - 1);
+    const size_t length = strlen(folder);
+    memcpy(name, folder, length);
     char digits[12];
     size_t count = 0;
     for (unsigned value = static_cast<unsigned>(descriptor); count == 0 || value != 0;
          value /= 10) {
         digits[count++] = static_cast<char>('0' + value % 10);
     }
-    char* at = name + sizeof kFolder - 1;
+    char* at = name + length;
     while (count != 0) {
         *at++ = digits[--count];
     }
@@ -297,14 +299,16 @@ bool SameFile(const struct stat& one, const struct stat& other)
 }
 
 // Opens an existing file for reading, which is all the tool asks, as POSIX
-// can without touching it: the handle names the file, and the caller's right
-// to read a regular file is judged as its own open for reading would be
-// judged, but nothing is read, and the file is not opened. A FIFO, a socket
-// or a device is described, never opened, where the caller may read it:
-// no driver runs, so what only a driver's or the mount's open would refuse
-// (a socket's ENXIO, a device without a driver, a device on a nodev mount)
-// is not refused here. Share modes have no POSIX counterpart: they are
-// accepted and not enforced. The process exit releases the handle.
+// can without touching it: the handle names the file, nothing is read, and
+// the file is not opened. The caller's right to read it is the kernel's
+// permission check, as `test -r` asks it: the mode bits, ACLs, capabilities
+// and namespaces, a FUSE daemon's access check, the security modules'
+// permission hooks. What only an open judges is not seen: a FUSE daemon's
+// own open, Landlock, fscrypt without its key, a fanotify listener, and for
+// a FIFO, a socket or a device, its driver's or the mount's (a socket's
+// ENXIO, a device without a driver, a device on a nodev mount). Share modes
+// have no POSIX counterpart: they are accepted and not enforced. The
+// process exit releases the handle.
 HANDLE winapi::CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                            DWORD disposition, DWORD flags, HANDLE templateFile)
 {

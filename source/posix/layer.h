@@ -86,19 +86,20 @@ uint32_t VolumeType(LookedFile* file);
 // is a signed 32-bit field on some machines.
 const uint32_t kProcMagic = 0x9FA0;
 const uint32_t kSysfsMagic = 0x62656572;
-const uint32_t kCgroup2Magic = 0x63677270;
 const uint32_t kMqueueMagic = 0x19800202;
 
 // The name under /proc of the file that `descriptor` names, which reaches
 // that very file, even renamed or deleted meanwhile, where /proc is the
-// kernel's.
-void DescriptorName(int descriptor, char (&name)[32]);
+// kernel's; or, in another `folder` of /proc/self, what it says of the
+// descriptor.
+void DescriptorName(int descriptor, char (&name)[32], const char* folder = "/proc/self/fd/");
 
 // Whether two statuses describe one file: the same device and inode.
 bool SameFile(const struct stat& one, const struct stat& other);
 
-// 0 when the caller may read the file, as its own open for reading would be
-// judged, or the error that open would meet. Nothing is opened to tell.
+// 0 when the kernel's permission check lets the caller read the file, as
+// `test -r` asks it, or the error it answers. Nothing is opened to tell, so
+// what only an open judges is not seen.
 int ReadRefusal(LookedFile* file);
 
 // Capabilities by the kernel's numbers, as bits of one set.
@@ -114,12 +115,13 @@ bool HoldsCapability(uint64_t wanted);
 // and group `group`, also in the `count` groups of `groups`, read the file,
 // as the kernel judges them where no ACL or security module has a say: the
 // owner by the owner's bits alone, a member of the file's group by the
-// group's, anyone else by the others'. A caller `privileged` to override
-// them (CAP_DAC_OVERRIDE or CAP_DAC_READ_SEARCH, where the kernel lets it
-// for this file) reads any file that is not a folder. The last resort,
-// where the kernel cannot be asked.
+// group's, anyone else by the others'. `ownerSure` and `groupSure` say
+// whether the file's owner and group are the ids they show as; where one
+// may stand for another, the caller may be of that class or not, and reads
+// only if either way it may. The last resort, where the kernel cannot be
+// asked.
 bool ModeLetsRead(const struct stat& status, uid_t user, gid_t group, const gid_t* groups,
-                  size_t count, bool privileged);
+                  size_t count, bool ownerSure, bool groupSure);
 
 // The formatter behind wprintf. Returns the number of wide characters that
 // the output holds.

@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
 """Who may have a file described: "cannot be opened" means what the
-caller's own open for reading refuses, in every way the tool can be made to
-judge, and the file is never opened to tell. The kernel is the oracle: each
-verdict expected is what a small program's open (opens.c) gets, run by the
-same caller with the same ids and capabilities, measured here."""
+kernel's permission check refuses the caller, in every way the tool can be
+made to judge, and the file is never opened to tell. The kernel is the
+oracle: each verdict expected is what a small program's open (opens.c)
+gets, run by the same caller with the same ids and capabilities, measured
+here, for files that no check made only at the open refuses."""
 
 import concurrent.futures
+import errno
 import os
 import shlex
 import shutil
+import stat
 import struct
 import subprocess
+import sys
 import unittest
 
 from harness import *
@@ -19,6 +23,9 @@ from harness import *
 OWNER = 65533
 NOBODY = 65534
 GROUP = 4242  # a further group of the member's
+# How an id that a user namespace or an idmapped mount leaves unmapped shows.
+with open("/proc/sys/kernel/overflowuid") as overflow:
+    OVERFLOW = int(overflow.read())
 
 # Each file in the work folder: its name, its kind and mode, its owner and
 # group. "closed/" is a folder of the owner's that may not be searched.
@@ -45,7 +52,12 @@ FILES = [
 # the read check and the open of two with EPERM and EINVAL, whoever asks,
 # and gives three block counts that no disk has.
 ODD_FILES = ["plain", "access-eperm", "access-einval", "blocks-2^55", "blocks-2^55+1",
-             "blocks--1"]
+             "blocks-2^63"]
+
+# Files under idmapped/, a mount of a folder of the test's own idmapped by a
+# namespace that maps every id below OWNER to itself: through it, a file of
+# OWNER's shows as the overflow id's, and no caller is its owner.
+IDMAPPED_FILES = [("owner-unmapped-0600", 0o600), ("owner-unmapped-0006", 0o006)]
 
 # Where the mode bits are the last resort, a refusal from beyond them is not
 # seen, as the tool's documents say: an ACL's, and a FUSE daemon's own. Such
@@ -53,6 +65,11 @@ ODD_FILES = ["plain", "access-eperm", "access-einval", "blocks-2^55", "blocks-2^
 # group that nothing else judges.
 TWINS = {"acl-refuses-nobody": "roots-0644", **{"odd/" + name: "roots-0644"
                                                for name in ["access-eperm", "access-einval"]}}
+# Where the capabilities are unknown, the file in the folder that may not
+# be searched is reached by the capabilities the kernel's lookup takes, and
+# judged by the mode bits as for a caller that holds none: as its twin, of
+# the same mode, owner and group, outside that folder.
+CLOSED_TWINS = {"closed/inside": "readable"}
 
 # The two capabilities that override a file's mode bits, dropped, as
 # setpriv takes them.
@@ -65,34 +82,63 @@ def ids(user, groups=()):
             b"--groups=" + b",".join(b"%d" % g for g in groups) if groups else b"--clear-groups"]
 
 
+# The user namespaces that callers run in, each held for the run: its uid
+# and gid maps, as root writes them. "maps nothing" is made by the caller
+# itself, with unshare -U, and has no maps.
+NAMESPACES = {
+    "maps root": ("0 0 1\n", "0 0 1\n"),
+    "maps every uid, the gids below nobody's": ("0 0 4294967295\n", "0 0 %d\n" % NOBODY),
+    "maps nothing": None,
+}
+# Whether each maps every uid and every gid, as the initial one does.
+MAPS_EVERY_ID = {None: (True, True), "maps root": (False, False),
+                 "maps every uid, the gids below nobody's": (True, False),
+                 "maps nothing": (False, False)}
+
 # Who runs the tool: setpriv's words for the ids, setpriv's words for the
 # capabilities, which copy runs (the plain one, the set-uid one owned by
-# OWNER, or one given both overriding capabilities as permitted, not
-# effective, file capabilities), and whether in a user namespace of its own.
+# OWNER, the set-gid one of GROUP, the set-uid one owned by root, or one
+# given both overriding capabilities as permitted, not effective, file
+# capabilities), and in which user namespace (None: the machine's).
 CALLERS = {
-    "root": ([], [], "plain", False),
-    "owner": (ids(OWNER), [], "plain", False),
-    "nobody": (ids(NOBODY), [], "plain", False),
-    "member": (ids(NOBODY, [GROUP]), [], "plain", False),
-    "set-uid": (ids(NOBODY), [], "set-uid", False),
+    "root": ([], [], "plain", None),
+    "owner": (ids(OWNER), [], "plain", None),
+    "nobody": (ids(NOBODY), [], "plain", None),
+    "member": (ids(NOBODY, [GROUP]), [], "plain", None),
+    "set-uid": (ids(NOBODY), [], "set-uid", None),
+    "set-gid": (ids(NOBODY), [], "set-gid", None),
+    "set-uid root": (ids(NOBODY), [], "set-uid root", None),
     "nobody, CAP_DAC_READ_SEARCH ambient": (
         ids(NOBODY), [b"--inh-caps=+dac_read_search", b"--ambient-caps=+dac_read_search"],
-        "plain", False),
+        "plain", None),
     "root, both capabilities permitted, none effective (SECBIT_NOROOT)": (
-        [], [b"--securebits=+noroot"], "file-capabilities", False),
-    "root without either capability": ([], DROP_OVERRIDES, "plain", False),
-    "root in a user namespace": ([], [], "plain", True),
-    # More groups than the tool keeps room for on its stack, 32, and fewer:
-    # the file's group comes last.
-    "nobody in 20 groups": (ids(NOBODY, list(range(5000, 5019)) + [GROUP]), [], "plain", False),
-    "nobody in 40 groups": (ids(NOBODY, list(range(5000, 5039)) + [GROUP]), [], "plain", False),
+        [], [b"--securebits=+noroot"], "file-capabilities", None),
+    "root without either capability": ([], DROP_OVERRIDES, "plain", None),
+    "root in a user namespace": ([], [], "plain", "maps root"),
+    # Its further group shows as the overflow id, as do the files' groups.
+    "root in a user namespace, in a group it does not map": (
+        [b"--groups=%d" % (GROUP + 1)], [], "plain", "maps root"),
+    "root in a user namespace that maps every uid, not every gid": (
+        [], [], "plain", "maps every uid, the gids below nobody's"),
+    # Shown as the overflow id, as is every file.
+    "nobody in a user namespace that maps nothing": (ids(NOBODY), [], "plain", "maps nothing"),
+    # More groups than the tool keeps room for on its stack, 32, and fewer,
+    # and more than a page of them: the file's group comes last.
+    "nobody in 20 groups": (ids(NOBODY, list(range(5000, 5019)) + [GROUP]), [], "plain", None),
+    "nobody in 40 groups": (ids(NOBODY, list(range(5000, 5039)) + [GROUP]), [], "plain", None),
+    "nobody in 1,100 groups": (ids(NOBODY, list(range(5000, 6099)) + [GROUP]), [], "plain",
+                               None),
 }
 # Callers that the run as another user than root can be.
 UNPRIVILEGED = ["owner"]
 # Set-id and file-capability starts: qemu-user runs a program as data, and
 # takes no set-id bit or file capability; the sanitizers' run-time cannot
 # check a set-id process, and fails its exit.
-SET_ID = {"set-uid", "root, both capabilities permitted, none effective (SECBIT_NOROOT)"}
+SET_ID = {"set-uid", "set-gid", "set-uid root",
+          "root, both capabilities permitted, none effective (SECBIT_NOROOT)"}
+# The copies, by kind: the mode, owner and group of each.
+SET_ID_COPIES = {"set-uid": (0o4755, OWNER, OWNER), "set-gid": (0o2755, OWNER, GROUP),
+                 "set-uid root": (0o4755, 0, 0), "file-capabilities": (0o755, 0, 0)}
 
 
 def without_overrides(caller):
@@ -101,35 +147,51 @@ def without_overrides(caller):
     user, capabilities, copy, namespace = CALLERS[caller]
     if capabilities and capabilities[0].startswith(b"--inh-caps=+"):
         return user, [], copy, namespace
-    if not user:
-        return user, DROP_OVERRIDES, copy, namespace
+    if not any(word.startswith(b"--reuid=") for word in user) or copy == "set-uid root":
+        return user, capabilities + [w for w in DROP_OVERRIDES if w not in capabilities], copy, namespace
     return CALLERS[caller]
 
 
 # Each way the tool can be made to judge: the calls that answer an error
-# instead of the kernel (None: as the kernel does), and what /proc is. The
-# access refused too, or /proc not there to tell, leave the mode bits.
+# instead of the kernel (None: as the kernel does), what /proc is, and what
+# answers them: strace around the whole run (None), strace around each run
+# of the tool alone ("each run"), or the tests' own seccomp filter
+# (filtered.c) in one of its kinds. The access refused too, or /proc not
+# there to tell, leave the mode bits.
 WAYS = [
-    ("faccessat2", None, [], None),
-    ("faccessat2 ENOSYS, through /proc", "ENOSYS", ["faccessat2"], None),
-    ("faccessat2 EPERM, through /proc", "EPERM", ["faccessat2"], None),
-    # What qemu-user answers on a host kernel without faccessat2.
-    ("faccessat2 EINVAL, through /proc", "EINVAL", ["faccessat2"], None),
-    ("faccessat2 ENOSYS, no /proc: the mode bits", "ENOSYS", ["faccessat2"], "absent"),
-    ("faccessat2 EPERM, no /proc: the mode bits", "EPERM", ["faccessat2"], "absent"),
-    ("faccessat2 ENOSYS, /proc not a folder", "ENOSYS", ["faccessat2"], "not a folder"),
-    ("faccessat2 EPERM, /proc refused", "EPERM", ["faccessat2"], "refused"),
+    ("faccessat2", None, [], None, None),
+    ("faccessat2 ENOSYS, through /proc", "ENOSYS", ["faccessat2"], None, None),
+    ("faccessat2 EPERM, through /proc", "EPERM", ["faccessat2"], None, None),
+    # What a FUSE daemon or a filter may answer.
+    ("faccessat2 EINVAL, through /proc", "EINVAL", ["faccessat2"], None, None),
+    # The kernel gives no EBADF for a descriptor it gave; a filter may.
+    ("faccessat2 EBADF from a filter, through /proc", "EBADF", ["faccessat2"], None, "ebadf"),
+    # A filter that lets -1 through, as a probe for the kernel might ask.
+    ("faccessat2 EPERM from a filter for every descriptor but -1, through /proc", "EPERM",
+     ["faccessat2"], None, "descriptor"),
+    ("faccessat2 ENOSYS, no /proc: the mode bits", "ENOSYS", ["faccessat2"], "absent", None),
+    ("faccessat2 EPERM, no /proc: the mode bits", "EPERM", ["faccessat2"], "absent", None),
+    ("faccessat2 ENOSYS, /proc not a folder", "ENOSYS", ["faccessat2"], "not a folder", None),
+    ("faccessat2 EPERM, /proc refused", "EPERM", ["faccessat2"], "refused", None),
     ("faccessat2 ENOSYS, /proc naming another file", "ENOSYS", ["faccessat2"],
-     "naming another file"),
+     "naming another file", None),
+    ("faccessat2 ENOSYS, /proc a tmpfs claiming every id mapped", "ENOSYS", ["faccessat2"],
+     "a tmpfs claiming every id mapped", None),
     # access() is faccessat() on machines without the older call.
     ("faccessat2 and access ENOSYS: the mode bits", "ENOSYS",
-     ["faccessat2", "access", "faccessat"], None),
+     ["faccessat2", "access", "faccessat"], None, None),
     ("faccessat2 and access EPERM: the mode bits", "EPERM",
-     ["faccessat2", "access", "faccessat"], None),
+     ["faccessat2", "access", "faccessat"], None, None),
+    # The capabilities unknown: the mode bits, as for a caller that holds
+    # none. Only the tool is refused capget, which setpriv needs.
+    ("faccessat2 and capget EPERM: the mode bits, no capability", "EPERM",
+     ["faccessat2", "capget"], None, "each run"),
 ]
+FILTERS = {"ebadf", "descriptor"}
 # The callers whose capabilities or ids access() takes otherwise than their
 # open does, so that /proc cannot be asked for them either.
-ACCESS_JUDGES_OTHERWISE = {"set-uid", "nobody, CAP_DAC_READ_SEARCH ambient",
+ACCESS_JUDGES_OTHERWISE = {"set-uid", "set-gid", "set-uid root",
+                           "nobody, CAP_DAC_READ_SEARCH ambient",
                            "root, both capabilities permitted, none effective (SECBIT_NOROOT)"}
 
 
@@ -142,11 +204,26 @@ ACCESS_GOES_THROUGH_FACCESSAT2 = bool(QEMU) and elf_machine(TOOL)[1] in (183, 24
 
 
 def by_the_mode_bits(way, caller):
-    _, error, calls, proc = way
+    _, error, calls, proc, _ = way
     access_refused = "access" in calls or (ACCESS_GOES_THROUGH_FACCESSAT2 and
-                                           error in ("EPERM", "EINVAL"))
-    return error is not None and (proc is not None or access_refused or
+                                           error in ("EPERM", "EINVAL", "EBADF"))
+    return error is not None and (proc is not None or access_refused or "capget" in calls or
                                   caller in ACCESS_JUDGES_OTHERWISE)
+
+
+def every_class_reads(mode, owner, member, owner_sure, group_sure):
+    """Whether the mode bits let a caller read who is the owner, or a
+    member of the group, or may be where the id is not sure: each class it
+    may be in must let it, as the documents say."""
+    classes = []
+    if owner:
+        classes.append(0o400)
+    if not (owner and owner_sure):
+        if member:
+            classes.append(0o040)
+        if not (member and group_sure):
+            classes.append(0o004)
+    return all(mode & bit for bit in classes)
 
 
 def refuse_by_acl(path, user):
@@ -179,10 +256,14 @@ class ReadAccess(Case):
             mount_odd_fs(os.path.join(cls.folder, "odd"), cls.addClassCleanup)
             cls.names += [os.path.join(b"access/odd", name.encode()) for name in ODD_FILES]
             cls.names.append(cls.write_only_sysfs_attribute())
+            cls.names.append(cls.write_only_cgroup2_file())
+            cls.namespaces = cls.hold_namespaces()
+            cls.names += cls.idmapped_files()
         cls.target = os.path.join(WORK, "access-readable")
         with open(cls.target, "wb") as f:
             f.write(b"readable")
         cls.copies = cls.copy_tools(cls.rooted)
+        cls.filtered = built("filtered")
 
     @staticmethod
     def make(folder, rooted):
@@ -217,20 +298,87 @@ class ReadAccess(Case):
                 return path
         raise AssertionError("no write-only uevent attribute under /sys/bus")
 
+    @classmethod
+    def write_only_cgroup2_file(cls):
+        """A file with no read bit in a cgroup of the run's own (its
+        cgroup.kill, 0200), on a cgroup2 mount of its own in the work
+        folder. The clean-up after a run removes the cgroup, named after
+        the work folder, however the run ends."""
+        mount = os.path.join(WORK, "access-cgroup2")
+        os.mkdir(mount)
+        subprocess.run(["mount", "-t", "cgroup2", "cgroup2", mount], check=True, timeout=60)
+        cls.addClassCleanup(subprocess.run, ["umount", mount], check=True, timeout=60)
+        group = os.path.join(mount, os.path.basename(WORK))
+        os.mkdir(group)
+        cls.addClassCleanup(os.rmdir, group)
+        for name in sorted(os.listdir(group)):
+            mode = os.stat(os.path.join(group, name)).st_mode
+            if stat.S_ISREG(mode) and mode & 0o444 == 0:
+                return os.path.relpath(os.path.join(group, name), WORK).encode()
+        raise AssertionError("no write-only file in a cgroup of cgroup2")
+
+    @classmethod
+    def hold_namespaces(cls):
+        """The words that enter each user namespace of NAMESPACES, those
+        held for the run made now. None where no user namespace can be
+        made here."""
+        if user_namespace_refused():
+            return None
+        entered = {None: []}
+        for name, maps in NAMESPACES.items():
+            if maps is None:
+                entered[name] = [b"unshare", b"-U"]
+                continue
+            path = held_user_namespace(cls.addClassCleanup,
+                                       "access-namespace-%d" % len(entered), *maps)
+            entered[name] = [b"nsenter", b"--user=" + os.fsencode(path),
+                             b"--preserve-credentials"]
+        return entered
+
+    @classmethod
+    def idmapped_files(cls):
+        """IDMAPPED_FILES, through the idmapped mount: their names. None
+        where this kernel or the work folder's file system cannot idmap a
+        mount, with the reason printed; under CI, that fails."""
+        source = os.path.join(WORK, "access-idmapped-source")
+        os.mkdir(source)
+        for name, mode in IDMAPPED_FILES:
+            path = os.path.join(source, name)
+            with open(path, "wb") as f:
+                f.write(b"x" * 5)
+            os.chown(path, OWNER, OWNER)
+            os.chmod(path, mode)
+        point = os.path.join(cls.folder, "idmapped")
+        os.mkdir(point)
+        try:
+            if user_namespace_refused():
+                raise OSError(user_namespace_refused())
+            namespace = held_user_namespace(cls.addClassCleanup, "access-idmap",
+                                            "0 0 %d\n" % OWNER, "0 0 %d\n" % OWNER)
+            mount_idmapped(source, point, namespace)
+        except OSError as error:
+            if os.environ.get("CI"):
+                raise AssertionError(f"no idmapped mount here ({error}), and CI must run "
+                                     "its files")
+            print(f"no idmapped mount here ({error}): its files are left out",
+                  file=sys.stderr, flush=True)
+            return []
+        cls.addClassCleanup(subprocess.run, ["umount", point], check=True, timeout=60)
+        return [os.path.join(b"access/idmapped", name.encode()) for name, _ in IDMAPPED_FILES]
+
     @staticmethod
     def copy_tools(rooted):
         """The copies of the tool and of the oracle that each caller runs."""
         copies = {"plain": (tool_for_nobody(), built("opens"))}
         if not rooted:
             return copies
-        for kind, mode in [("set-uid", 0o4755), ("file-capabilities", 0o755)]:
+        for kind, (mode, owner, group) in SET_ID_COPIES.items():
             pair = []
             for source in (TOOL, built("opens")):
                 copy = os.path.join(WORK.encode(), os.path.basename(source) + b"-" +
-                                    kind.encode())
+                                    kind.replace(" ", "-").encode())
                 shutil.copy(source, copy)
-                if kind == "set-uid":
-                    os.chown(copy, OWNER, OWNER)
+                os.chown(copy, owner, group)
                 os.chmod(copy, mode)
                 if kind == "file-capabilities":
                     subprocess.run([sbin("setcap"), "cap_dac_override,cap_dac_read_search+p",
@@ -256,7 +404,7 @@ class ReadAccess(Case):
         reason = user_namespace_refused()
         if reason:
             if os.environ.get("CI"):
-                raise AssertionError(reason + ", and CI must run root in a user namespace")
+                raise AssertionError(reason + ", and CI must run callers in user namespaces")
             left_out.update((c, reason) for c in CALLERS if CALLERS[c][3])
         return [c for c in found if c not in left_out], left_out
 
@@ -268,69 +416,102 @@ class ReadAccess(Case):
         return WAYS
 
     def as_caller(self, caller, command, proc=None):
-        """`command` run as `caller`, with /proc as PROC_SETUPS[proc] says."""
+        """`command` run as `caller`, with /proc as PROC_SETUPS[proc] says:
+        the ids set as root, then the user namespace entered, whose entry
+        gives every capability there, then the capabilities set, all within
+        the mount namespace where /proc is so."""
         user, capabilities, _, namespace = caller
+        if namespace:
+            if capabilities:
+                command = [b"setpriv"] + capabilities + command
+            command = self.namespaces[namespace] + command
+            capabilities = []
         if self.rooted and (user or capabilities):
             command = [b"setpriv"] + user + capabilities + command
         if proc:
-            command = with_proc(proc, command, namespace)
-        elif namespace:
-            command = [b"unshare", b"-Ur"] + command
+            command = with_proc(proc, command)
         return command
 
     def oracle(self, caller):
-        """What the caller's own open of each file gets: 0 or the error."""
+        """What the caller's own open of each file gets, 0 or the error;
+        and as the caller sees them, its own effective user, effective
+        group and further groups, and each file's owner, group and mode."""
         copy = self.copies[caller[2]][1]
-        done = subprocess.run(self.as_caller(caller, [copy] + self.names), cwd=WORK,
+        done = subprocess.run(self.as_caller(caller, [copy, b"--ids"] + self.names), cwd=WORK,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         self.assertEqual((done.stderr, done.returncode), (b"", 0))
-        return [int(line) for line in done.stdout.split()]
+        lines = done.stdout.decode().splitlines()
+        caller_ids = [int(word) for word in lines[0].split()]
+        files = [[int(word) for word in line.split()[1:3]] + [int(line.split()[3], 8)]
+                 for line in lines[1:]]
+        return [int(line.split()[0]) for line in lines[1:]], (caller_ids, files)
 
     def tool_run(self, way, caller):
         """The tool on each file in turn, as `caller`, judging in `way`:
         its output, each status after its report."""
-        _, error, calls, proc = way
+        _, error, calls, proc, how = way
         tool = self.copies[caller[2]][0]
         capped = ([b"prlimit", b"--as=%d" % OPTIONS.address_space]
                   if OPTIONS.address_space else [])
-        words = [shlex.quote(os.fsdecode(w)) for w in capped + tool_command([], tool=tool)[0]]
+        run = capped + tool_command([], tool=tool)[0]
+        if how == "each run":
+            run = with_errors(calls, error, run)
+        words = [shlex.quote(os.fsdecode(w)) for w in run]
         loop = 'for f in "$@"; do ' + " ".join(words) + ' "$f"; echo "status $?"; done'
         command = self.as_caller(caller, [b"sh", b"-c", loop.encode(), b"sh"] + self.names,
                                  proc)
-        if error:
+        if how in FILTERS:
+            command = [self.filtered, how.encode()] + command
+        elif error and how is None:
             command = with_errors(calls, error, command)
         done = subprocess.run(command, cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=120, env=dict(TRACED_ENVIRONMENT or os.environ,
                                                     PROC_TARGET=self.target))
         return done.stdout, done.stderr, done.returncode
 
-    def expected(self, way, caller, verdicts, verdicts_without_overrides):
+    def expected(self, way, caller, measured, without_overrides_measured):
         """The output the caller should see in `way`: for each file, its
-        report where the kernel's open succeeded, else the refusal."""
+        report where the kernel's open succeeded, else the refusal. Where
+        the mode bits judge, a refusal from beyond them is not seen, and
+        an id shown as the overflow id counts as the caller's class, and
+        lets a capability override, only where /proc shows it mapped."""
+        verdicts, (caller_ids, files) = measured
+        verdicts_without_overrides = without_overrides_measured[0]
         mode_bits = by_the_mode_bits(way, caller)
+        unknown_capabilities = mode_bits and "capget" in way[2]
         tool = self.copies[CALLERS[caller][2]][0]
         out = b""
         for index, path in enumerate(self.names):
-            verdict = verdicts[index]
             name = os.fsdecode(path)[len("access/"):]
+            judged = index
             if mode_bits and name in TWINS:
-                verdict = verdicts[self.names.index(b"access/" + TWINS[name].encode())]
-            if mode_bits and way[3] is not None and self.shows_overflow_id(path):
-                # Where /proc cannot show that the caller's namespace maps
-                # every id, a capability overrides nothing for a file shown
-                # as the overflow id's, as the documents say.
-                verdict = verdicts_without_overrides[index]
+                judged = self.names.index(b"access/" + TWINS[name].encode())
+            verdict = verdicts[judged]
+            if unknown_capabilities:
+                # The capabilities unknown, the mode bits judge as for a
+                # caller that holds none, once the kernel's lookup, which
+                # takes the capabilities, has reached the file.
+                twin = (self.names.index(b"access/" + CLOSED_TWINS[name].encode())
+                        if name in CLOSED_TWINS else judged)
+                verdict = verdict or verdicts_without_overrides[twin]
+            user, group, mode = files[index]
+            owner_sure, group_sure = (
+                shown != OVERFLOW or (way[3] is None and maps_every and
+                                      not name.startswith("idmapped/"))
+                for shown, maps_every in zip((user, group), MAPS_EVERY_ID[CALLERS[caller][3]]))
+            if mode_bits and not (owner_sure and group_sure):
+                verdict = verdicts_without_overrides[judged]
+                owner = user == caller_ids[0]
+                member = group in caller_ids[1:]
+                if (owner and not owner_sure) or (member and not group_sure):
+                    verdict = 0 if every_class_reads(mode, owner, member, owner_sure,
+                                                     group_sure) else errno.EACCES
             if verdict == 0:
                 size = os.stat(os.path.join(WORK.encode(), path)).st_size
                 out += report(path, size, size) + b"status 0\n"
             else:
                 out += refused(path, tool) + b"status 2\n"
         return out
-
-    @staticmethod
-    def shows_overflow_id(path):
-        status = os.stat(os.path.join(WORK.encode(), path))
-        return NOBODY in (status.st_uid, status.st_gid)
 
     def test_the_verdict_is_the_opens(self):
         callers, left_out = self.callers()
@@ -340,10 +521,14 @@ class ReadAccess(Case):
         oracles = {c: (self.oracle(CALLERS[c]), self.oracle(without_overrides(c)))
                    for c in callers}
         # The oracle refuses some and lets some through, for every caller.
-        for caller, (verdicts, _) in oracles.items():
+        for caller, ((verdicts, _), _) in oracles.items():
             self.assertIn(0, verdicts, caller)
             self.assertTrue(any(verdicts), caller)
-        runs = [(way, caller) for way in self.ways() for caller in callers]
+        # strace that is not root follows no set-id start, and cannot start
+        # its child where its own ids are unmapped (setreuid: EINVAL).
+        runs = [(way, caller) for way in self.ways() for caller in callers
+                if not (way[4] == "each run" and
+                        (caller in SET_ID or CALLERS[caller][3] == "maps nothing"))]
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
             results = list(pool.map(lambda run: self.tool_run(run[0], CALLERS[run[1]]), runs))
         for (way, caller), got in zip(runs, results):
@@ -351,6 +536,31 @@ class ReadAccess(Case):
                 expected = self.expected(way, caller, *oracles[caller])
                 self.assertEqual((got[0].decode(errors="replace"), got[1], got[2]),
                                  (expected.decode(errors="replace"), b"", 0))
+
+
+@posix_only("POSIX permissions")
+@unittest.skipUnless(OPTIONS.system_calls, "only a static build maps no pages but its own: "
+                                           "a dynamic one's loader maps the C library")
+class CapabilityFirst(Case):
+    """Where the mode bits judge, a capability that overrides them decides
+    before the caller's groups are listed: root in more groups than the
+    tool has room for on its stack reads a file of mode 000 even where no
+    pages can be mapped."""
+
+    def test_no_pages_where_a_capability_decides(self):
+        require_root_for("a caller in 40 groups")
+        path = os.path.join(WORK.encode(), make_file(b"capability-first", b"x" * 5))
+        os.chown(path, OWNER, OWNER)
+        os.chmod(path, 0)
+        in_groups = [b"setpriv", b"--groups=" + b",".join(b"%d" % g for g in range(5000, 5040))]
+        oracle = subprocess.run(in_groups + [built("opens"), path], capture_output=True,
+                                check=True, timeout=60).stdout
+        self.assertEqual(oracle, b"0\n")
+        command = in_groups + with_errors(["faccessat2", "access", "faccessat", "mmap"], "EPERM",
+                                          tool_command([path])[0])
+        done = subprocess.run(command, cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=60)
+        self.assertEqual((done.stdout, done.stderr, done.returncode), (report(path, 5, 5), b"", 0))
 
 
 @posix_only("POSIX permissions")

@@ -27,8 +27,9 @@ import time
 import zfs
 
 
-def mounts_under(folder):
-    """The mount points at or under `folder`, deepest first."""
+def mount_table():
+    """Each mount's point and file system type, as /proc/self/mountinfo
+    has them."""
     found = []
     with open("/proc/self/mountinfo", errors="surrogateescape") as table:
         for line in table:
@@ -36,9 +37,26 @@ def mounts_under(folder):
             # path as three octal digits.
             point = re.sub(r"\\([0-7]{3})", lambda digits: chr(int(digits.group(1), 8)),
                            line.split()[4])
-            if point == folder or point.startswith(folder + "/"):
-                found.append(point)
+            found.append((point, line.split(" - ", 1)[1].split()[0]))
+    return found
+
+
+def mounts_under(folder, kind=None):
+    """The mount points at or under `folder`, deepest first; only those of
+    file system type `kind`, when given."""
+    found = [point for point, its_kind in mount_table()
+             if (point == folder or point.startswith(folder + "/")) and kind in (None, its_kind)]
     return sorted(found, key=len, reverse=True)
+
+
+def remove_own_cgroups(folder):
+    """Removes the cgroup named after `folder` on each cgroup2 mount under
+    it, which a test makes there: the hierarchy outlives the mount."""
+    for point in mounts_under(folder, "cgroup2"):
+        try:
+            os.rmdir(os.path.join(point, os.path.basename(folder)))
+        except OSError:
+            pass
 
 
 def loops_under(folder):
@@ -112,6 +130,7 @@ def clean_up(folder):
     folder = os.path.abspath(folder)
     zfs.stop(folder)
     resume_stopped(folder)
+    remove_own_cgroups(folder)
     for _ in range(20):
         points, loops = mounts_under(folder), loops_under(folder)
         if not points and not loops:

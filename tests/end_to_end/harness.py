@@ -538,9 +538,12 @@ def special_files(case):
 # that make it so, given first the machine's /proc gone from it: only /proc
 # is made private, since making all of / private fails where / is no mount
 # point of its own (a chroot), and an unmount of a shared /proc would reach
-# the machine's. In a user namespace /proc cannot go, and another is mounted
-# over it instead.
-HIDE_PROC = "mount --make-rprivate /proc && umount -l /proc"
+# the machine's. $mounts holds what /proc/self/mountinfo said before, and
+# $work_mount the line of /proc/self/fdinfo that numbers the current
+# folder's mount.
+HIDE_PROC = ("mounts=$(cat /proc/self/mountinfo) && "
+             "work_mount=$(exec 9<. && grep '^mnt_id:' /proc/self/fdinfo/9) && "
+             "mount --make-rprivate /proc && umount -l /proc")
 PROC_SETUPS = {
     "absent": "",
     # /proc/self is a file: ENOTDIR.
@@ -551,19 +554,27 @@ PROC_SETUPS = {
     "naming another file": "mount -t tmpfs tmpfs /proc && mkdir -p /proc/self/fd && "
                            "for n in 0 1 2 3 4 5 6 7 8 9; do "
                            "ln -s \"$PROC_TARGET\" /proc/self/fd/$n; done",
+    # A tmpfs whose files say what the kernel's say in the initial user
+    # namespace: every id mapped, the mounts as they are, and every
+    # descriptor on the current folder's mount.
+    "a tmpfs claiming every id mapped": "mount -t tmpfs tmpfs /proc && "
+                                        "mkdir -p /proc/self/fdinfo && "
+                                        "for map in uid_map gid_map; do "
+                                        "printf '%10u %10u %10u\\n' 0 0 4294967295 "
+                                        ">/proc/self/$map; done && "
+                                        "printf '%s\\n' \"$mounts\" >/proc/self/mountinfo && "
+                                        "for n in 0 1 2 3 4 5 6 7 8 9; do "
+                                        "printf 'pos:\\t0\\nflags:\\t0\\n%s\\n' "
+                                        "\"$work_mount\" >/proc/self/fdinfo/$n; done",
 }
 
 
-def with_proc(setup, command, user_namespace=False):
+def with_proc(setup, command):
     """`command` run in a mount namespace of its own, where /proc is as
-    PROC_SETUPS[`setup`] says, as root there, or as root in a user
-    namespace of its own."""
-    if user_namespace:
-        steps = PROC_SETUPS[setup] or "mount -t tmpfs tmpfs /proc"
-        start = [b"unshare", b"-Urm"]
-    else:
-        steps = " && ".join(filter(None, [HIDE_PROC, PROC_SETUPS[setup]]))
-        start = [b"unshare", b"-m", b"--propagation", b"unchanged"]
+    PROC_SETUPS[`setup`] says, as root there. A user namespace that
+    `command` enters comes after: /proc need not be there for that."""
+    steps = " && ".join(filter(None, [HIDE_PROC, PROC_SETUPS[setup]]))
+    start = [b"unshare", b"-m", b"--propagation", b"unchanged"]
     return start + [b"sh", b"-c", steps.encode() + b' && exec "$@"', b"sh"] + list(command)
 
 
@@ -585,6 +596,83 @@ def user_namespace_refused():
     if probe.returncode == 0:
         return None
     return "no user namespace can be made here: " + os.fsdecode(probe.stderr).strip()
+
+
+def held_user_namespace(cleanups, name, uid_map, gid_map):
+    """A user namespace of the run's own, whose maps root writes as given,
+    kept by its file bind-mounted on NAME in the work folder, so that it is
+    entered (nsenter --user) and taken for an idmapped mount even where
+    /proc is hidden: that path. `cleanups` takes the step that unmounts it;
+    the clean-up after a run unmounts it however the run ends."""
+    holder = subprocess.Popen([b"unshare", b"-U", b"sleep", b"600"], stdin=subprocess.DEVNULL)
+    try:
+        own = os.readlink("/proc/self/ns/user")
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                with open(f"/proc/{holder.pid}/comm") as comm:
+                    if (comm.read() == "sleep\n" and
+                            os.readlink(f"/proc/{holder.pid}/ns/user") != own):
+                        break
+            except OSError:
+                pass
+            if holder.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("unshare -U never made its namespace")
+            time.sleep(0.005)
+        for map_name, lines in (("uid_map", uid_map), ("gid_map", gid_map)):
+            with open(f"/proc/{holder.pid}/{map_name}", "w") as map_file:
+                map_file.write(lines)
+        path = os.path.join(WORK, name)
+        open(path, "wb").close()
+        subprocess.run(["mount", "--bind", f"/proc/{holder.pid}/ns/user", path], check=True,
+                       timeout=60)
+        cleanups(subprocess.run, ["umount", path], check=True, timeout=60)
+        return path
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+class MountAttributes(ctypes.Structure):
+    """struct mount_attr, as mount_setattr takes it."""
+    _fields_ = [("set", ctypes.c_uint64), ("clear", ctypes.c_uint64),
+                ("propagation", ctypes.c_uint64), ("user_namespace", ctypes.c_uint64)]
+
+
+def mount_idmapped(source, point, namespace):
+    """A copy of the mount of folder `source` on `point`, idmapped by the
+    user namespace whose file is `namespace`: open_tree(OPEN_TREE_CLONE),
+    mount_setattr(MOUNT_ATTR_IDMAP) and move_mount, by their numbers, the
+    same on every Linux machine. Raises OSError where the kernel or the file
+    system refuses."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    open_tree, move_mount, mount_setattr = 428, 429, 442
+    at_fdcwd, at_empty_path = -100, 0x1000
+    clone, cloexec = 1, os.O_CLOEXEC
+    idmap, f_empty_path = 0x00100000, 4
+
+    def checked(result):
+        if result < 0:
+            error = ctypes.get_errno()
+            raise OSError(error, os.strerror(error))
+        return result
+    tree = checked(libc.syscall(ctypes.c_long(open_tree), ctypes.c_int(at_fdcwd),
+                                os.fsencode(source), ctypes.c_uint(clone | cloexec)))
+    try:
+        users = os.open(namespace, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            attributes = MountAttributes(idmap, 0, 0, users)
+            checked(libc.syscall(ctypes.c_long(mount_setattr), ctypes.c_int(tree), b"",
+                                 ctypes.c_uint(at_empty_path), ctypes.byref(attributes),
+                                 ctypes.c_size_t(ctypes.sizeof(attributes))))
+        finally:
+            os.close(users)
+        checked(libc.syscall(ctypes.c_long(move_mount), ctypes.c_int(tree), b"",
+                             ctypes.c_int(at_fdcwd), os.fsencode(point),
+                             ctypes.c_uint(f_empty_path)))
+    finally:
+        os.close(tree)
 
 
 def built(name, *packages):

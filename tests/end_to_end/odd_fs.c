@@ -1,8 +1,9 @@
 /* A file system that answers as some FUSE daemons do, for the tests: its
  * own verdicts on a read (access and open both refuse with EPERM or EINVAL,
  * whoever asks, or open alone refuses, with EACCES), and block counts that
- * no disk has (2^55, 2^55 + 1, and all bits set, which stat shows as -1).
- * Read-only, one folder, fixed files.
+ * no disk has (2^55, 2^55 + 1, and 2^63, which stat shows below zero: taken
+ * as bytes, each wraps to less than the length). Read-only, one folder,
+ * fixed files.
  *
  *     odd-fs -f -s -d -o allow_other MOUNTPOINT
  *
@@ -37,7 +38,7 @@ static const struct odd_file files[] = {
     {"access-einval", EINVAL, 1, 5},
     {"blocks-2^55", 0, UINT64_C(1) << 55, 4096},
     {"blocks-2^55+1", 0, (UINT64_C(1) << 55) + 1, 4096},
-    {"blocks--1", 0, UINT64_MAX, 4096},
+    {"blocks-2^63", 0, UINT64_C(1) << 63, 4096},
     /* No blocks and a length: the one file whose figure asks which file
      * system it is on. */
     {"no-blocks", 0, 0, 4096},

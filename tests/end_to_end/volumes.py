@@ -157,6 +157,22 @@ class BtrfsVolume(Case):
             self.runs(path, len(noise), min(self.on_disk(path), len(noise)))
 
     @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
+    def test_where_statx_is_refused(self):
+        """A kernel before 4.11 has no statx, so nothing says whether the
+        file system can compress: btrfs is asked, and searched, all the
+        same."""
+        log = b"".join(b"line %d of a log that statx never saw\n" % i for i in range(30000))
+        path = self.write("statx-refused", [(0, log)])
+        stored = self.on_disk(path)
+        self.assertLess(stored, len(log) // 4)
+        name = os.path.relpath(path, WORK).encode()
+        done = subprocess.run(with_errors(["statx"], "ENOSYS", tool_command([name])[0]),
+                              cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=60, env=TRACED_ENVIRONMENT)
+        self.assertEqual((done.stdout, done.stderr, done.returncode),
+                         (report(name, len(log), stored), b"", 1))
+
+    @unittest.skipIf(QEMU, SEARCH_UNDER_QEMU)
     def test_what_stays_on_disk(self):
         """btrfs frees an extent only once nothing refers to any of it: a hole
         punched in one, or a part of it overwritten, leaves it on disk whole,

@@ -1,10 +1,13 @@
 #include "fake_kernel.h"
 #include "kernel_items.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -15,6 +18,7 @@
 FakeBtrfs fakeBtrfs;
 std::vector<OpenCall> openCalls;
 FakeVolume fakeVolume;
+FakeStatus fakeStatus;
 
 namespace {
 
@@ -121,4 +125,57 @@ extern "C" int openat(int fd, const char* path, int flags, ...)
     }
     openCalls.push_back({path, flags});
     return static_cast<int>(syscall(SYS_openat, fd, path, flags, mode));
+}
+
+namespace {
+
+// How many arguments each system call that the layer and its tests make by
+// number takes: no more are read than the caller passed. Another is a
+// call this stand-in does not know, and ends the test.
+int ArgumentCount(long number)
+{
+    switch (number) {
+    case SYS_capget:
+    case SYS_fstatfs:
+    case SYS_pidfd_open:
+        return 2;
+    case SYS_ioctl:
+    case SYS_write:
+        return 3;
+    case SYS_faccessat2:
+    case SYS_openat:
+        return 4;
+    case SYS_statx:
+        return 5;
+    default:
+        fprintf(stderr, "fake_kernel: system call %ld by number, which it does not know\n", number);
+        abort();
+    }
+}
+
+}  // namespace
+
+// Every system call the layer makes by number passes here, and goes on to
+// the C library's syscall(), which the linker takes after this one; a
+// statx of the file that fakeStatus names has its answer changed.
+extern "C" long syscall(long number, ...) noexcept
+{
+    va_list args;
+    va_start(args, number);
+    long words[6] = {};
+    for (int i = 0; i < ArgumentCount(number); ++i) {
+        words[i] = va_arg(args, long);
+    }
+    va_end(args);
+    using Call = long (*)(long, ...);
+    static const Call real = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "syscall"));
+    const long result = real(number, words[0], words[1], words[2], words[3], words[4], words[5]);
+    if (number == SYS_statx && result == 0 && fakeStatus.inode != 0) {
+        struct statx* got = reinterpret_cast<struct statx*>(words[4]);
+        if (got->stx_ino == fakeStatus.inode) {
+            got->stx_attributes_mask = fakeStatus.attributesMask;
+            got->stx_dev_major = 0;
+        }
+    }
+    return result;
 }

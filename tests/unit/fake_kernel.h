@@ -47,6 +47,16 @@ struct FakeVolume {
 
 extern FakeVolume fakeVolume;
 
+// statx's answer for the file of inode `inode`, changed as an older kernel
+// or another file system gives it: its attribute mask `attributesMask`, and
+// the device an anonymous one, as a btrfs subvolume's is.
+struct FakeStatus {
+    uint64_t inode = 0;
+    uint64_t attributesMask = 0;
+};
+
+extern FakeStatus fakeStatus;
+
 // A regular extent item of `referenced` bytes at `address`, compressed or not.
 std::string FakeExtentItem(uint64_t address, uint64_t diskBytes, uint64_t referenced,
                            bool compressed);

@@ -677,6 +677,9 @@ TEST_F(Files, AFifoAskedByPathKeepsItsWriterWaiting)
 
 // The mode bits as the kernel reads them, for the caller that the kernel
 // cannot be asked about: only the first class that the caller is in counts.
+// Where the file's owner or group may be an unmapped id shown as the
+// caller's, the caller reads only if it may whether it is of that class or
+// not.
 TEST(ModeBits, TheFirstClassTheCallerIsInDecides)
 {
     const uid_t owner = 1000;
@@ -688,20 +691,29 @@ TEST(ModeBits, TheFirstClassTheCallerIsInDecides)
         uid_t user;
         gid_t group;
         size_t groups;  // how many of `others` the caller is also in
-        bool privileged;
+        bool ownerSure;
+        bool groupSure;
         bool reads;
     } cases[] = {
-        {"owner, owner may read", 0400, owner, 1, 0, false, true},
-        {"owner, only the group and others may", 0044, owner, group, 0, false, false},
-        {"owner, mode 000", 0000, owner, 1, 0, false, false},
-        {"group member, group may read", 0040, 2000, group, 0, false, true},
-        {"group member, only others may", 0004, 2000, group, 0, false, false},
-        {"in the group as a further group", 0040, 2000, 1, 3, false, true},
-        {"not among the further groups", 0040, 2000, 1, 1, false, false},
-        {"other, others may read", 0004, 2000, 1, 1, false, true},
-        {"other, only owner and group may", 0440, 2000, 1, 1, false, false},
-        {"privileged, mode 000", 0000, 0, 0, 0, true, true},
-        {"root without the privilege", 0000, 0, 0, 0, false, false},
+        {"owner, owner may read", 0400, owner, 1, 0, true, true, true},
+        {"owner, only the group and others may", 0044, owner, group, 0, true, true, false},
+        {"owner, mode 000", 0000, owner, 1, 0, true, true, false},
+        {"group member, group may read", 0040, 2000, group, 0, true, true, true},
+        {"group member, only others may", 0004, 2000, group, 0, true, true, false},
+        {"in the group as a further group", 0040, 2000, 1, 3, true, true, true},
+        {"not among the further groups", 0040, 2000, 1, 1, true, true, false},
+        {"other, others may read", 0004, 2000, 1, 1, true, true, true},
+        {"other, only owner and group may", 0440, 2000, 1, 1, true, true, false},
+        {"maybe the owner, only the owner may", 0400, owner, 1, 0, false, true, false},
+        {"maybe the owner, only others may", 0004, owner, 1, 0, false, true, false},
+        {"maybe the owner, owner and others may", 0404, owner, 1, 0, false, true, true},
+        {"maybe the owner, a member, owner and group may", 0440, owner, group, 0, false, true,
+         true},
+        {"maybe a member, only the group may", 0040, 2000, 1, 3, true, false, false},
+        {"maybe a member, group and others may", 0044, 2000, 1, 3, true, false, true},
+        {"maybe either, all may", 0444, owner, group, 0, false, false, true},
+        {"maybe either, owner and group may", 0440, owner, group, 0, false, false, false},
+        {"not the owner nor a member, unsure of both", 0004, 2000, 1, 0, false, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -709,9 +721,11 @@ TEST(ModeBits, TheFirstClassTheCallerIsInDecides)
         status.st_mode = S_IFREG | c.mode;
         status.st_uid = owner;
         status.st_gid = group;
-        EXPECT_EQ(ModeLetsRead(status, c.user, c.group, others, c.groups, c.privileged), c.reads);
+        EXPECT_EQ(ModeLetsRead(status, c.user, c.group, others, c.groups, c.ownerSure, c.groupSure),
+                  c.reads);
         status.st_mode = S_IFIFO | c.mode;
-        EXPECT_EQ(ModeLetsRead(status, c.user, c.group, others, c.groups, c.privileged), c.reads);
+        EXPECT_EQ(ModeLetsRead(status, c.user, c.group, others, c.groups, c.ownerSure, c.groupSure),
+                  c.reads);
     }
 }
 
@@ -768,43 +782,92 @@ TEST_F(Files, AFileSystemOfNoDiskReportsTheLength)
     }
 }
 
-// sysfs and cgroup2 refuse to open for reading a file with no read bit,
-// whoever asks, once the permission check has passed; elsewhere such a file
-// is the kernel's to judge, as its own open judges it here.
-TEST_F(Files, KernfsRefusesAFileWithNoReadBit)
+// Whether a file system can compress a file at all is what statx's
+// attribute mask says, and a mask of 0 says nothing, as btrfs's said before
+// Linux 4.13: then the file system is asked, and a btrfs one searched
+// through the folder, as where statx is missing.
+TEST_F(Files, AZeroAttributeMaskLeavesCompressionOpen)
 {
-    const uint32_t sysfs = 0x62656572, cgroup2 = 0x63677270, ext4 = 0xEF53;
-    const std::string path = Make("write-only", "four");
-    ASSERT_EQ(chmod(path.c_str(), 0200), 0);
-    const int opened = open(path.c_str(), O_RDONLY);
-    const DWORD kernels = opened >= 0 ? NO_ERROR : static_cast<DWORD>(errno);
-    if (opened >= 0) {
-        close(opened);
+    if (geteuid() != 0) {
+        if (getenv("CI") != nullptr) {
+            FAIL() << "the search needs root, and CI must run this case";
+        }
+        GTEST_SKIP() << "the search needs root";
     }
-    struct stat status = {};
-    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    const uint32_t btrfs = 0x9123683E;
     const struct {
         const char* name;
-        uint32_t type;
-        DWORD error;
+        uint64_t attributesMask;
+        bool asked;
     } cases[] = {
-        {"sysfs", sysfs, static_cast<DWORD>(EACCES)},
-        {"cgroup2", cgroup2, static_cast<DWORD>(EACCES)},
-        {"ext4", ext4, kernels},
+        {"a mask of 0", 0, true},
+        {"a mask that holds STATX_ATTR_COMPRESSED", 0x203074, true},
+        {"a mask without it", 0x203070, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fakeVolume = FakeVolume{static_cast<uint64_t>(status.st_ino), c.type, 0};
-        winapi::SetLastError(NO_ERROR);
-        const HANDLE file =
-            winapi::CreateFileW(Decode(path).c_str(), GENERIC_READ, FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        EXPECT_EQ(winapi::GetLastError(), c.error);
-        EXPECT_EQ(file == INVALID_HANDLE_VALUE, c.error != NO_ERROR);
-        if (file != INVALID_HANDLE_VALUE) {
-            EXPECT_TRUE(winapi::CloseHandle(file));
+        const std::string path = Make("file", "four");
+        struct stat status = {};
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        fakeStatus = FakeStatus{static_cast<uint64_t>(status.st_ino), c.attributesMask};
+        fakeVolume = FakeVolume{static_cast<uint64_t>(status.st_ino), btrfs, 0};
+        openCalls.clear();
+        DWORD high = 7;
+        EXPECT_EQ(winapi::GetCompressedFileSizeW(Decode(path).c_str(), &high), 4u);
+        EXPECT_EQ(fakeVolume.asked, c.asked ? 1 : 0);
+        size_t folders = 0;
+        for (const auto& call : openCalls) {
+            folders += (call.flags & O_DIRECTORY) != 0;
         }
+        EXPECT_EQ(folders, c.asked ? 1u : 0u);
+        fakeStatus = FakeStatus{};
         fakeVolume = FakeVolume{};
+        unlink(path.c_str());
+    }
+}
+
+// sysfs refuses to open for reading a file with no read bit in any class,
+// whoever asks, once the permission check has passed; elsewhere, cgroup2
+// included, and on sysfs for a file with a read bit in any class, such a
+// file is the kernel's to judge, as its own open judges it here.
+TEST_F(Files, SysfsRefusesAFileWithNoReadBit)
+{
+    const uint32_t sysfs = 0x62656572, cgroup2 = 0x63677270, ext4 = 0xEF53;
+    for (const mode_t mode : {0200, 0044, 0004}) {
+        SCOPED_TRACE(mode);
+        const std::string path = Make("file", "four");
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        const int opened = open(path.c_str(), O_RDONLY);
+        const DWORD kernels = opened >= 0 ? NO_ERROR : static_cast<DWORD>(errno);
+        if (opened >= 0) {
+            close(opened);
+        }
+        struct stat status = {};
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        const struct {
+            const char* name;
+            uint32_t type;
+            DWORD error;
+        } cases[] = {
+            {"sysfs", sysfs, (mode & 0444) == 0 ? static_cast<DWORD>(EACCES) : kernels},
+            {"cgroup2", cgroup2, kernels},
+            {"ext4", ext4, kernels},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            fakeVolume = FakeVolume{static_cast<uint64_t>(status.st_ino), c.type, 0};
+            winapi::SetLastError(NO_ERROR);
+            const HANDLE file =
+                winapi::CreateFileW(Decode(path).c_str(), GENERIC_READ, FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            EXPECT_EQ(winapi::GetLastError(), c.error);
+            EXPECT_EQ(file == INVALID_HANDLE_VALUE, c.error != NO_ERROR);
+            if (file != INVALID_HANDLE_VALUE) {
+                EXPECT_TRUE(winapi::CloseHandle(file));
+            }
+            fakeVolume = FakeVolume{};
+        }
+        unlink(path.c_str());
     }
 }
 
