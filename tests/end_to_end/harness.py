@@ -295,7 +295,7 @@ def hold(access, share, held, command_line, debug=None):
                                       command_line])
 
 
-def make_file(name, content=b"", size=None):
+def make_file(name, content=b"", size=None, written_back=True):
     path = os.path.join(WORK.encode(), name)
     with open(path, "wb") as f:
         f.write(content)
@@ -304,7 +304,9 @@ def make_file(name, content=b"", size=None):
         # While the kernel writes a new file back, ext4 can show it with no
         # blocks for a moment (seen once, under load): written back here, a
         # file's blocks stay as the case expects them. Its own data only.
-        if content:
+        # zfs-fuse counts a file's blocks anew at its fsync, which a case
+        # of the figures before the pool's commit must not have.
+        if content and written_back:
             os.fsync(f.fileno())
     return name
 

@@ -612,8 +612,8 @@ class ZfsVolume(Case):
                 folder = f"zfs-{compression}"
                 zfs.run("zfs", "create", "-o", "mountpoint=" + os.path.join(WORK, folder), "-o",
                         "compression=" + compression, f"{self.pool}/{compression}")
-                names = [make_file(folder.encode() + b"/log", log),
-                         make_file(folder.encode() + b"/noise", noise)]
+                names = [make_file(folder.encode() + b"/log", log, written_back=False),
+                         make_file(folder.encode() + b"/noise", noise, written_back=False)]
                 hold_if_asked()
                 if compression == "off":
                     # The snapshot before has just committed; these are not
