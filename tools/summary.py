@@ -4,6 +4,11 @@ tests that failed, and every case skipped, with its reason, as CTest's log of
 the run shows them.
 
     summary.py PRESET passed|FAILED TESTING_FOLDER
+    summary.py --kernels passed|FAILED OUTPUT
+
+With --kernels, the line of the kernels lane instead, from what
+tools/kernels printed (OUTPUT): each kernel's line, its skips' reasons
+included.
 
 A case is skipped only when no test of the preset ran it: the end-to-end
 script runs in more than one test, and a case it skips under a capped
@@ -147,7 +152,28 @@ def skips(parts):
     return found
 
 
+# tools/kernels's line for a kernel: its cases' counts and skips, or why it
+# has none.
+KERNEL = re.compile(r"^\S+: (?:\d+ passed, \d+ failed, \d+ skipped|FAILED, ).*$")
+SKIPPED = re.compile(r"^tools/kernels: skipped: (.*)$")
+
+
+def kernels(result, output):
+    with open(output, errors="replace") as f:
+        said = f.read().splitlines()
+    if result == "skipped":
+        why = [SKIPPED.match(line).group(1) for line in said if SKIPPED.match(line)]
+        return "kernels: skipped" + (f" ({why[0]})" if why else "")
+    lines = [line for line in said if KERNEL.match(line)]
+    if not lines:
+        return f"kernels: {result}, before any kernel booted (see its output)"
+    return "; ".join([f"kernels: {result}"] + lines)
+
+
 def main():
+    if sys.argv[1] == "--kernels":
+        print(kernels(*sys.argv[2:]))
+        return
     preset, result, testing = sys.argv[1:]
     temporary = os.path.join(testing, "Temporary")
     try:

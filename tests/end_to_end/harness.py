@@ -349,10 +349,19 @@ def descendants(pid):
 
 
 def waiting_for(pid):
-    """Where in the kernel the process waits, or None once it has gone."""
+    """Where in the kernel the process waits, or None once it has gone.
+    wchan says 0 on x86 kernels before 5.16, which could not walk a stack
+    that the ORC unwinder describes (Debian 11's 5.10, measured): there
+    the first function on the process's kernel stack, which root reads,
+    tells it."""
     try:
         with open(f"/proc/{pid}/wchan") as waits:
-            return waits.read()
+            where = waits.read()
+        if where == "0":
+            with open(f"/proc/{pid}/stack") as stack:
+                frames = stack.read().split()
+            where = frames[1].split("+", 1)[0] if len(frames) > 1 else where
+        return where
     except OSError:
         return None
 

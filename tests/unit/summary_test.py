@@ -56,6 +56,28 @@ class Summary(unittest.TestCase):
                 self.assertEqual((done.stdout, done.stderr, done.returncode),
                                  (expected + "\n", "", 0))
 
+    def test_the_kernels_lane(self):
+        """What tools/kernels printed, what failed said first: each
+        kernel's line, joined into the lane's; nothing printed, before
+        any kernel booted; not run here, why."""
+        for fixture, result, expected in [
+                ("kernels.out", "FAILED",
+                 "kernels: FAILED; 5.10.0-32-amd64: 29 passed, 0 failed, 0 skipped"
+                 "; 6.1.0-50-amd64: 27 passed, 1 failed, 1 skipped; skipped (no fuse module"
+                 " here): Untouched.test_a_daemon_hears_only_what_the_kernel_asks"
+                 "; 6.12.117+deb13-amd64: FAILED, the guest ended with no result after 1800 s"),
+                (os.devnull, "FAILED", "kernels: FAILED, before any kernel booted (see its "
+                                       "output)"),
+                ("kernels-skipped.out", "skipped",
+                 "kernels: skipped (the guests share this machine's files as root, and it is "
+                 "not root)")]:
+            with self.subTest(fixture=fixture):
+                done = subprocess.run([sys.executable, SUMMARY, "--kernels", result,
+                                       os.path.join(FIXTURES, fixture)],
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                 (expected + "\n", "", 0))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
