@@ -520,6 +520,23 @@ def detach_loop(loop):
     subprocess.run(["losetup", "--detach", loop], check=True, timeout=60)
 
 
+def mount_ext4(add_cleanup, name, size=8 << 20, features=()):
+    """A new ext4 volume of the case's own, WORK/NAME.img on a loop device,
+    mounted read-write on WORK/NAME: its mount point. `add_cleanup` (a
+    case's or a class's) is given its unmount and its detach."""
+    image, point = os.path.join(WORK, name + ".img"), os.path.join(WORK, name)
+    with open(image, "wb") as f:
+        f.truncate(size)
+    options = ["-O", ",".join(features)] if features else []
+    subprocess.run([sbin("mkfs.ext4"), "-q", "-F"] + options + [image], check=True,
+                   capture_output=True, timeout=60)
+    os.mkdir(point)
+    loop = mount_on_loop(image, point, "rw")
+    add_cleanup(detach_loop, loop)
+    add_cleanup(subprocess.run, ["umount", point], check=True, timeout=60)
+    return point
+
+
 def special_files(case):
     """A FIFO, a socket and devices of both kinds in the work folder, and
     /dev/null: their names there. A device node of its own needs root."""

@@ -237,16 +237,7 @@ class OnlyAnOpenJudges(Case):
         reason = fscrypt_missing()
         if reason:
             self.skipTest(reason)
-        image = os.path.join(WORK, "encrypted.img")
-        with open(image, "wb") as f:
-            f.truncate(32 << 20)
-        subprocess.run([sbin("mkfs.ext4"), "-q", "-F", "-O", "encrypt", image], check=True,
-                       capture_output=True, timeout=60)
-        volume = os.path.join(WORK, "encrypted")
-        os.mkdir(volume)
-        loop = mount_on_loop(image, volume, "rw")
-        self.addCleanup(detach_loop, loop)
-        self.addCleanup(subprocess.run, ["umount", volume], check=True, timeout=60)
+        volume = mount_ext4(self.addCleanup, "encrypted", 32 << 20, ["encrypt"])
         os.chmod(volume, 0o755)
         root = os.open(volume, os.O_RDONLY | os.O_DIRECTORY)
         try:
