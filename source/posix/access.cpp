@@ -170,13 +170,17 @@ bool MapsEveryId(const char* map)
     return at + 1 == got && text[at] == '\n';
 }
 
-// The number of the mount that `descriptor` is on, as /proc/self/fdinfo
-// gives it (Linux 3.15), or false. statx's STATX_MNT_ID would cost nothing
-// more, but qemu-user passes the bit in its mask without the number.
-bool MountNumber(int descriptor, uint64_t* number)
+// The number of the mount that the look is on, as statx gave it, or else
+// as /proc/self/fdinfo gives it (Linux 3.15), or false. A set-id start
+// cannot read its own fdinfo before 5.14, where statx has it (5.8 on).
+bool MountNumber(const LookedFile& file, uint64_t* number)
 {
+    if (file.mount != 0) {
+        *number = file.mount;
+        return true;
+    }
     char name[32];
-    DescriptorName(descriptor, name, "/proc/self/fdinfo/");
+    DescriptorName(file.descriptor, name, "/proc/self/fdinfo/");
     const int info = ProcFile(name);
     if (info < 0) {
         return false;
@@ -213,8 +217,7 @@ bool MountNumber(int descriptor, uint64_t* number)
 bool MayBeIdmapped(const LookedFile& file)
 {
     uint64_t mount = 0;
-    const int descriptor =
-        MountNumber(file.descriptor, &mount) ? ProcFile("/proc/self/mountinfo") : -1;
+    const int descriptor = MountNumber(file, &mount) ? ProcFile("/proc/self/mountinfo") : -1;
     if (descriptor < 0) {
         return true;
     }

@@ -79,11 +79,13 @@ struct KernelStatus {
     uint64_t inode, size, blocks, attributesMask;
     unsigned char times[64];
     uint32_t specialMajor, specialMinor, deviceMajor, deviceMinor;
-    unsigned char rest[112];
+    uint64_t mount;
+    unsigned char rest[104];
 };
 static_assert(sizeof(KernelStatus) == 256, "the kernel's struct statx");
 
 const unsigned kBasicStats = 0x7FF;         // STATX_BASIC_STATS
+const unsigned kMountId = 0x1000;           // STATX_MNT_ID
 const uint64_t kCompressedAttribute = 0x4;  // STATX_ATTR_COMPRESSED
 
 // The status of the file that `descriptor` names. statx costs what fstat
@@ -92,14 +94,18 @@ const uint64_t kCompressedAttribute = 0x4;  // STATX_ATTR_COMPRESSED
 // sysfs's do not: so that question needs no fstatfs, which a FUSE daemon
 // would hear. A kernel before 4.11, or a sandbox that refuses statx, gets
 // fstat, and the question stays open; so it does where the mask is 0,
-// which says nothing: btrfs fills it only from 4.13.
+// which says nothing: btrfs fills it only from 4.13. The mount's number
+// comes with it from 5.8, at no cost, for the rare judgement that needs
+// it; 0 where statx did not give it.
 bool Describe(int descriptor, LookedFile* file)
 {
     KernelStatus got = {};
-    if (syscall(SYS_statx, descriptor, "", AT_EMPTY_PATH, kBasicStats, &got) != 0) {
+    file->mount = 0;
+    if (syscall(SYS_statx, descriptor, "", AT_EMPTY_PATH, kBasicStats | kMountId, &got) != 0) {
         file->mayCompress = true;
         return fstat(descriptor, &file->status) == 0;
     }
+    file->mount = (got.mask & kMountId) != 0 ? got.mount : 0;
     struct stat& status = file->status;
     status = {};
     status.st_dev = makedev(got.deviceMajor, got.deviceMinor);

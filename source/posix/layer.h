@@ -74,6 +74,10 @@ struct LookedFile {
     // Whether statx's attribute mask says the file system can compress a
     // file; true where statx could not say.
     bool mayCompress;
+    // The number of its mount, as statx gives it (Linux 5.8); 0 where it
+    // did not, as qemu-user, which passes the bit in the mask but not the
+    // number.
+    uint64_t mount;
     bool volumeAsked;
     uint32_t volumeType;  // as fstatfs names it, once asked; 0 when it will not say
 };
