@@ -188,6 +188,17 @@ WAYS = [
      ["faccessat2", "capget"], None, "each run"),
 ]
 FILTERS = {"ebadf", "descriptor"}
+# One way of each kind that asks the kernel something of its own: its check,
+# access() and the files of /proc, a seccomp filter, capget refused, and the
+# mode bits with no /proc. The rest differ from these only in the tool's
+# own code, which is the same on every kernel. Where the environment word
+# below asks, only these run: a kernel booted under emulation runs each
+# way many times slower (tools/kernels --few-ways, as CI does).
+FEW_WAYS = {"faccessat2", "faccessat2 ENOSYS, through /proc",
+            "faccessat2 EBADF from a filter, through /proc",
+            "faccessat2 ENOSYS, no /proc: the mode bits",
+            "faccessat2 and capget EPERM: the mode bits, no capability"}
+FEW_WAYS_ASKED = "QUINDAREL_FEW_WAYS"
 # The callers whose capabilities or ids access() takes otherwise than their
 # open does, so that /proc cannot be asked for them either.
 ACCESS_JUDGES_OTHERWISE = {"set-uid", "set-gid", "set-uid root",
@@ -420,11 +431,14 @@ class ReadAccess(Case):
         return [c for c in found if c not in left_out], left_out
 
     def ways(self):
+        ways = WAYS
+        if os.environ.get(FEW_WAYS_ASKED):
+            ways = [way for way in WAYS if way[0] in FEW_WAYS]
         if not self.rooted or QEMU or OPTIONS.sanitized:
             # A mount namespace needs root; qemu-user and the sanitizers'
             # run-time read /proc themselves.
-            return [way for way in WAYS if way[3] is None]
-        return WAYS
+            return [way for way in ways if way[3] is None]
+        return ways
 
     def as_caller(self, caller, command, proc=None):
         """`command` run as `caller`, with /proc as PROC_SETUPS[proc] says:
