@@ -61,7 +61,8 @@ CapabilitySets AskCapabilities()
 // A failure may be the file's (a FUSE daemon may refuse with EPERM or
 // EINVAL, as its open would) or the call's: a kernel before 5.8 (ENOSYS), a
 // sandbox's filter, which may answer any error, or an emulator that carries
-// the call to a host without it (qemu-user 7.2 passes the host's ENOSYS).
+// the call to a host without it (qemu-user 7.2 makes it with the host C
+// library's faccessat(), which there answers EINVAL for AT_EMPTY_PATH).
 // The kernel never answers EBADF for a descriptor it gave, so that answer
 // is the call's. A refusal of the call answers whatever it is given, while
 // the kernel answers a descriptor that is none with EBADF before any file
