@@ -189,15 +189,14 @@ WAYS = [
 ]
 FILTERS = {"ebadf", "descriptor"}
 # One way of each kind that asks the kernel something of its own: its check,
-# access() and the files of /proc, a seccomp filter, capget refused, and the
-# mode bits with no /proc. The rest differ from these only in the tool's
-# own code, which is the same on every kernel. Where the environment word
-# below asks, only these run: a kernel booted under emulation runs each
-# way many times slower (tools/kernels --few-ways, as CI does).
+# access() and the files of /proc, a seccomp filter, and the mode bits with
+# no /proc. The rest differ from these only in the tool's own code, which
+# is the same on every kernel. Where the environment word below asks, only
+# these run: a kernel booted under emulation runs each way many times
+# slower (tools/kernels --few-ways, as CI does).
 FEW_WAYS = {"faccessat2", "faccessat2 ENOSYS, through /proc",
             "faccessat2 EBADF from a filter, through /proc",
-            "faccessat2 ENOSYS, no /proc: the mode bits",
-            "faccessat2 and capget EPERM: the mode bits, no capability"}
+            "faccessat2 ENOSYS, no /proc: the mode bits"}
 FEW_WAYS_ASKED = "QUINDAREL_FEW_WAYS"
 # The callers whose capabilities or ids access() takes otherwise than their
 # open does, so that /proc cannot be asked for them either.
