@@ -9,6 +9,7 @@ here, for files that no check made only at the open refuses."""
 import concurrent.futures
 import errno
 import os
+import re
 import shlex
 import shutil
 import stat
@@ -236,6 +237,21 @@ def every_class_reads(mode, owner, member, owner_sure, group_sure):
     return all(mode & bit for bit in classes)
 
 
+def mount_listed(path):
+    """Whether /proc/self/mountinfo lists the mount that `path` is on. In a
+    chroot whose root is no mount of its own, as tools/fresh-debian runs
+    the tests, the mount that holds it lies outside the root and is not
+    listed: the tool cannot tell it from an idmapped one there."""
+    descriptor = os.open(path, os.O_PATH)
+    try:
+        with open(f"/proc/self/fdinfo/{descriptor}") as f:
+            mount = re.search(r"^mnt_id:\s*(\d+)$", f.read(), re.MULTILINE).group(1)
+    finally:
+        os.close(descriptor)
+    with open("/proc/self/mountinfo") as table:
+        return any(line.split(" ", 1)[0] == mount for line in table)
+
+
 def refuse_by_acl(path, user):
     """Gives `path` an ACL that refuses `user` and keeps its mode's classes:
     system.posix_acl_access as the kernel takes it (version 2, then each
@@ -274,6 +290,7 @@ class ReadAccess(Case):
             f.write(b"readable")
         cls.copies = cls.copy_tools(cls.rooted)
         cls.filtered = built("filtered")
+        cls.listed = [mount_listed(os.path.join(WORK.encode(), name)) for name in cls.names]
 
     @staticmethod
     def make(folder, rooted):
@@ -520,7 +537,7 @@ class ReadAccess(Case):
                 verdict = verdict or verdicts_without_overrides[twin]
             user, group, mode = files[index]
             owner_sure, group_sure = (
-                shown != OVERFLOW or (way[3] is None and maps_every and
+                shown != OVERFLOW or (way[3] is None and maps_every and self.listed[index] and
                                       not name.startswith("idmapped/"))
                 for shown, maps_every in zip((user, group), MAPS_EVERY_ID[CALLERS[caller][3]]))
             if mode_bits and not (owner_sure and group_sure):
