@@ -38,6 +38,14 @@ def loops_seen(folder):
             if " " in line and line.split(" ", 1)[1].startswith(folder + "/")]
 
 
+def apart():
+    """The words that run a command in a mount namespace of its own, from
+    which no mount reaches this one, in a chroot too (zfs.apart)."""
+    return ["unshare", "--mount", "--propagation", "unchanged", "--", sys.executable, "-c",
+            "import os, sys; sys.path.insert(0, sys.argv[1]); import zfs; zfs.apart(); "
+            "os.execvp(sys.argv[2], sys.argv[2:])", HERE]
+
+
 def images_under(folder):
     """The volumes' image files under `folder`, which lie on no volume of
     the run's: its mounts are not walked, since one whose daemon is
@@ -297,7 +305,7 @@ class ZfsApart(Case):
         start = ("import sys; sys.path.insert(0, sys.argv[1]); import zfs; "
                  "print(zfs.start(sys.argv[2]))")
         done = subprocess.run(
-            ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+            apart() + ["sh", "-c",
              'mkdir -p /etc/zfs && mount --bind "$1" /etc/zfs && shift && exec "$@"', "sh",
              machine, sys.executable, "-c", start, HERE, folder],
             capture_output=True, text=True, timeout=120)
@@ -395,7 +403,7 @@ class ZfsInAChroot(Case):
              for name in ("usr", "dev", "sys")] +
             ['mount --bind -o ro /etc "$0/etc"', 'mount -t proc proc "$0/proc"'])
         done = subprocess.run(
-            ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+            apart() + ["sh", "-c",
              mounts + ' && exec chroot "$0" "$@"', root, "/usr/bin/python3",
              "/quindare/tests/end_to_end.py", "--tool", "/quindare/Quindare", "ZfsVolume"],
             cwd="/", stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)

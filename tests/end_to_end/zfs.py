@@ -126,15 +126,22 @@ def written(folder):
         return None
 
 
+def apart():
+    """In a new mount namespace, made with its propagation unchanged: no
+    mount made here reaches the namespace it was made from. `unshare
+    --propagation private` cannot say so where / is no mount point of its
+    own (a chroot: EINVAL); then each mount point there is made a slave."""
+    if subprocess.run(["mount", "--make-rslave", "/"], capture_output=True,
+                      timeout=60).returncode != 0:
+        for point in mount_points():
+            subprocess.run(["mount", "--make-slave", point], capture_output=True, timeout=60)
+
+
 def inside(folder):
     """In the new namespace: nothing of it reaches the one it was made from,
     nothing of the runs beside it stays held here, each fixed folder is the
     test's own, and the daemon starts."""
-    if subprocess.run(["mount", "--make-rslave", "/"], capture_output=True,
-                      timeout=60).returncode != 0:
-        # Where / is no mount point of its own (a chroot), each one that is.
-        for point in mount_points():
-            subprocess.run(["mount", "--make-slave", point], capture_output=True, timeout=60)
+    apart()
     # The volumes that runs (this one's too) had mounted in their work
     # folders, whose names all begin so, when this namespace was made would
     # stay in use here once they unmount them, their loop devices attached
