@@ -175,10 +175,8 @@ class KilledMidway(Case):
         for test, stage, end in cases:
             with self.subTest(test=test, stage=stage.__name__, end=end.__name__):
                 require_root_for("mounting a volume", needs_fuse=test != btrfs)
-                if test == zfs_case and zfs.unavailable():
-                    if os.environ.get("CI"):
-                        raise AssertionError(zfs.unavailable() + ", and CI must run this case")
-                    self.skipTest(zfs.unavailable())
+                if test == zfs_case:
+                    require_zfs()
                 machines = zfs.machine_daemons()
                 # The run's folder is made in one of this case's own.
                 parent = tempfile.mkdtemp(prefix="killed-", dir=WORK)

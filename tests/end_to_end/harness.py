@@ -807,14 +807,19 @@ def require_root_for(what, needs_fuse=False):
         raise unittest.SkipTest(reason)
 
 
+def skip_or_fail(reason):
+    """Skips the case for `reason`, or fails it under CI, which must run it."""
+    if os.environ.get("CI"):
+        raise AssertionError(reason + ", and CI must run this case")
+    raise unittest.SkipTest(reason)
+
+
 def require_fuse_daemon(what, reason):
     """Skips a case that needs root, FUSE and a daemon that is missing for
     `reason` (None where it is there), or fails it under CI."""
     require_root_for(what, needs_fuse=True)
-    if reason and os.environ.get("CI"):
-        raise AssertionError(reason + ", and CI must run this case")
     if reason:
-        raise unittest.SkipTest(reason)
+        skip_or_fail(reason)
 
 
 def require_sshfs():

@@ -10,7 +10,6 @@ import re
 import subprocess
 import sys
 import time
-import unittest
 
 from harness import *
 import zfs
@@ -19,12 +18,6 @@ import zfs
 # every pool of when it starts.
 MACHINE_SOCKET = "/run/zfs/zfs_socket"
 MACHINE_CACHE = "/var/lib/zfs/zpool.cache"
-
-
-def skip_or_fail(reason):
-    if os.environ.get("CI"):
-        raise AssertionError(reason + ", and CI must run this case")
-    raise unittest.SkipTest(reason)
 
 
 def cached():
