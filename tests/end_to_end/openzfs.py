@@ -37,9 +37,10 @@ PROJECT = os.path.dirname(os.path.dirname(HERE))
 CASE = "openzfs"
 BUILD_VARIABLE = "QUINDAREL_OPENZFS"
 UNBUILT_VARIABLE = "QUINDAREL_OPENZFS_UNBUILT"
-# The commands' packages, each of the same version as the modules' source.
-TOOLS = ["zfsutils-linux", "libzfs4linux", "libnvpair3linux", "libuutil3linux",
-         "libzpool5linux"]
+# The commands' package; it names its libraries' packages, each of its own
+# version (their names carry the libraries' versions, which differ from
+# one suite to another).
+TOOLS = "zfsutils-linux"
 # Long enough that no transaction group commits by itself while a row is
 # made: only `zpool sync`, or the dirty data passing its limit, commits.
 TXG_TIMEOUT = 3600
@@ -124,14 +125,26 @@ def built(cache, suite, release, mirror, apt_options, cores, log):
         return folder
     making = folder + ".partial"
     shutil.rmtree(making, ignore_errors=True)
+    try:
+        return made(apt, suite, version, release, folder, making, cores, log)
+    finally:
+        # What a failed build leaves, some 400 MB: its error says why.
+        shutil.rmtree(making, ignore_errors=True)
+
+
+def made(apt, suite, version, release, folder, making, cores, log):
+    """OpenZFS `version` built for `release` in `making`, and moved to
+    `folder` once whole."""
     headers = f"linux-headers-{release}"
     needs = field(shown(apt, headers), "Depends")
-    common = re.search(r"(linux-headers-\S+-common)", needs)
-    kbuild = re.search(r"(linux-kbuild-\S+)", needs)
+    common = re.search(r"(linux-headers-[^\s,]+-common)", needs)
+    kbuild = re.search(r"(linux-kbuild-[^\s,]+)", needs)
     if not (common and kbuild):
         raise RuntimeError(f"{suite} has no {headers} naming its -common and kbuild packages")
+    libraries = re.findall(rf"([^\s,|]+) \(= {re.escape(version)}\)",
+                           field(shown(apt, TOOLS), "Depends"))
     names = [headers, common.group(1), kbuild.group(1)] + [
-        f"{name}={version}" for name in ["zfs-dkms"] + TOOLS]
+        f"{name}={version}" for name in ["zfs-dkms", TOOLS] + libraries]
     log(f"OpenZFS {version}: fetching its source, its tools and {headers}")
     debs = downloaded(apt, os.path.join(making, "packages"), names)
     root = os.path.join(making, "root")
@@ -144,6 +157,16 @@ def built(cache, suite, release, mirror, apt_options, cores, log):
         text = f.read()
     with open(os.path.join(obj, "Makefile"), "w") as f:
         f.write(text.replace("include /usr/src/", f"include {root}/usr/src/"))
+    # Built with another compiler than the kernel's, a module may not load
+    # or may misbehave: the kernel's own is needed.
+    compiler = None
+    for name in (".kernelvariables", "Makefile"):
+        if os.path.exists(os.path.join(obj, name)):
+            with open(os.path.join(obj, name)) as f:
+                compiler = compiler or re.search(r"\bgcc-\d+\b", f.read())
+    if compiler and not shutil.which(compiler.group(0)):
+        raise RuntimeError(f"{release} is built with {compiler.group(0)}, which is not "
+                           "installed here")
     source = os.path.join(root, "usr", "src", common.group(1))
     zfs_source = os.path.join(root, "usr", "src", "zfs-" + version.split("-")[0])
     work = os.path.join(making, "build")
@@ -160,8 +183,9 @@ def built(cache, suite, release, mirror, apt_options, cores, log):
         took[step] = round(time.monotonic() - started, 1)
         if done.returncode != 0:
             said = (done.stdout + done.stderr).strip().splitlines()
+            error = next((line for line in said if "error" in line), said[-1] if said else "")
             raise RuntimeError(f"OpenZFS {version} for {release}: {step} failed with status "
-                               f"{done.returncode}:\n" + "\n".join(said[-30:]))
+                               f"{done.returncode}: {error.strip()}\n" + "\n".join(said[-30:]))
     modules = os.path.join(making, "modules")
     os.makedirs(modules)
     for at, _, files in os.walk(os.path.join(work, "module")):
