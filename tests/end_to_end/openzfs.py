@@ -37,6 +37,10 @@ PROJECT = os.path.dirname(os.path.dirname(HERE))
 CASE = "openzfs"
 BUILD_VARIABLE = "QUINDAREL_OPENZFS"
 UNBUILT_VARIABLE = "QUINDAREL_OPENZFS_UNBUILT"
+# How a reason begins that the case cannot apply to a kernel, as harness.py
+# and tools/summary.py read it: the host's side cannot import harness.py,
+# which reads the cases' command line.
+NOT_APPLICABLE = "does not apply: "
 # The commands' package; it names its libraries' packages, each of its own
 # version (their names carry the libraries' versions, which differ from
 # one suite to another).
@@ -111,6 +115,19 @@ def load_order(modules):
     return [name + ".ko" for name in order]
 
 
+def missing_compiler(release, compiler):
+    """Why a kernel built with `compiler`, which is not installed, gets no
+    OpenZFS: it does not apply where this machine's Debian has no such
+    compiler (Debian 12 has no gcc-10 and no gcc-14)."""
+    policy = subprocess.run(["apt-cache", "policy", compiler], capture_output=True, text=True,
+                            stdin=subprocess.DEVNULL).stdout
+    candidate = re.search(r"Candidate: (\S+)", policy)
+    if not candidate or candidate.group(1) == "(none)":
+        return (f"{NOT_APPLICABLE}{release} is built with {compiler}, which this machine's "
+                "Debian does not have")
+    return f"{release} is built with {compiler}, which is not installed here (apt-get install)"
+
+
 def built(cache, suite, release, mirror, apt_options, cores, log):
     """The folder of OpenZFS built for the kernel `release` of `suite`:
     its modules in modules/ with their load order, its commands in root/,
@@ -141,6 +158,11 @@ def made(apt, suite, version, release, folder, making, cores, log):
     kbuild = re.search(r"(linux-kbuild-[^\s,]+)", needs)
     if not (common and kbuild):
         raise RuntimeError(f"{suite} has no {headers} naming its -common and kbuild packages")
+    # The headers name the compiler the kernel was built with, and a module
+    # built with another may not load: the kernel's own is needed.
+    compiler = re.search(r"linux-compiler-(gcc-\d+)-", needs)
+    if compiler and not shutil.which(compiler.group(1)):
+        raise RuntimeError(missing_compiler(release, compiler.group(1)))
     libraries = re.findall(rf"([^\s,|]+) \(= {re.escape(version)}\)",
                            field(shown(apt, TOOLS), "Depends"))
     names = [headers, common.group(1), kbuild.group(1)] + [
@@ -157,16 +179,6 @@ def made(apt, suite, version, release, folder, making, cores, log):
         text = f.read()
     with open(os.path.join(obj, "Makefile"), "w") as f:
         f.write(text.replace("include /usr/src/", f"include {root}/usr/src/"))
-    # Built with another compiler than the kernel's, a module may not load
-    # or may misbehave: the kernel's own is needed.
-    compiler = None
-    for name in (".kernelvariables", "Makefile"):
-        if os.path.exists(os.path.join(obj, name)):
-            with open(os.path.join(obj, name)) as f:
-                compiler = compiler or re.search(r"\bgcc-\d+\b", f.read())
-    if compiler and not shutil.which(compiler.group(0)):
-        raise RuntimeError(f"{release} is built with {compiler.group(0)}, which is not "
-                           "installed here")
     source = os.path.join(root, "usr", "src", common.group(1))
     zfs_source = os.path.join(root, "usr", "src", "zfs-" + version.split("-")[0])
     work = os.path.join(making, "build")
@@ -251,14 +263,14 @@ class OpenZfs(unittest.TestCase):
     tools/file-systems and checked against what the table says."""
 
     def test_the_table_rows(self):
+        import harness
         folder = os.environ.get(BUILD_VARIABLE)
         if not folder:
             why = os.environ.get(UNBUILT_VARIABLE) or \
                 "no OpenZFS build was handed in: tools/kernels --case openzfs makes one"
-            if os.environ.get("CI"):
-                self.fail(why)
-            self.skipTest(why)
-        import harness
+            if why.startswith(NOT_APPLICABLE):
+                self.skipTest(why)
+            harness.skip_or_fail(why)
         tool = os.fsdecode(harness.TOOL)
         done = subprocess.run(
             [sys.executable, os.path.join(PROJECT, "tools", "file-systems"),
