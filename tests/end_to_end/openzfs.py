@@ -63,10 +63,10 @@ def field(stanza, name):
     return found.group(1) if found else ""
 
 
-def fetched(folder, suite, mirror, apt_options):
-    """The suite's zfs-dkms version and the packages that build its modules
-    for each release and run its commands, downloaded into `folder` by an
-    apt of its own (main and contrib); the lists once a day at most."""
+def fetched(folder, suite, mirror, apt_options, fresh=False):
+    """The options of an apt of the suite's own in `folder` (main and
+    contrib), whose lists are fetched once a day at most, or now where
+    `fresh`, and the suite's zfs-dkms version."""
     for part in ["state/lists/partial", "cache/archives/partial", "packages"]:
         os.makedirs(os.path.join(folder, part), exist_ok=True)
     with open(os.path.join(folder, "list"), "w") as f:
@@ -74,7 +74,7 @@ def fetched(folder, suite, mirror, apt_options):
     open(os.path.join(folder, "status"), "a").close()
     apt = apt_options(folder)
     stamp = os.path.join(folder, "updated")
-    if not os.path.exists(stamp) or time.time() - os.path.getmtime(stamp) > 86400:
+    if fresh or not os.path.exists(stamp) or time.time() - os.path.getmtime(stamp) > 86400:
         subprocess.run(["apt-get", *apt, "update"], check=True, capture_output=True,
                        stdin=subprocess.DEVNULL)
         open(stamp, "w").close()
@@ -135,6 +135,10 @@ def built(cache, suite, release, mirror, apt_options, cores, log):
     the cache has none; the caller holds the cache's lock."""
     top = os.path.join(cache, "openzfs")
     apt, version = fetched(os.path.join(top, suite), suite, mirror, apt_options)
+    if not shown(apt, f"linux-headers-{release}"):
+        # The kernel's own lists, fetched at another time, may name a newer
+        # release than these.
+        apt, version = fetched(os.path.join(top, suite), suite, mirror, apt_options, True)
     if not version:
         raise RuntimeError(f"{suite}'s contrib has no zfs-dkms")
     folder = os.path.join(top, f"{release}_zfs-{version}")
