@@ -6,7 +6,9 @@ OpenZFS is a module of its own, and this machine's kernel loads none, so
 it runs only in a guest. Its modules come from the suite's own zfs-dkms
 (its source, in contrib), built for the guest's kernel against the
 suite's headers for that release (linux-headers-RELEASE, its -common and
-linux-kbuild) with this machine's gcc-12, as Debian 12's kernel is built.
+linux-kbuild) with the compiler the kernel was built with, as the headers
+name it (Debian 12's gcc-12): where this machine's Debian has no such
+compiler, the case does not apply to that kernel.
 Its commands come from the suite's zfsutils-linux and its libraries, of
 the same version as the modules. All of it is fetched by apt with a state
 of its own and unpacked with dpkg-deb -x into build/kernels/openzfs/,
@@ -258,7 +260,7 @@ def commands(folder):
 def release_name(folder):
     """How the table's rows name this build and the kernel it runs on."""
     build = described(folder)
-    kernel = ".".join(os.uname().release.split(".")[:2])
+    kernel = ".".join(build["release"].split(".")[:2])
     return f"OpenZFS {build['version'].split('-')[0]} on Linux {kernel}"
 
 
