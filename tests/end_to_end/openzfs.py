@@ -47,6 +47,7 @@ NOT_APPLICABLE = "does not apply: "
 # version (their names carry the libraries' versions, which differ from
 # one suite to another).
 TOOLS = "zfsutils-linux"
+COMMANDS = ("zpool", "zfs")
 # Long enough that no transaction group commits by itself while a row is
 # made: only `zpool sync`, or the dirty data passing its limit, commits.
 TXG_TIMEOUT = 3600
@@ -169,16 +170,26 @@ def made(apt, suite, version, release, folder, making, cores, log):
     compiler = re.search(r"linux-compiler-(gcc-\d+)-", needs)
     if compiler and not shutil.which(compiler.group(1)):
         raise RuntimeError(missing_compiler(release, compiler.group(1)))
-    libraries = re.findall(rf"([^\s,|]+) \(= {re.escape(version)}\)",
-                           field(shown(apt, TOOLS), "Depends"))
+    theirs = re.findall(rf"([^\s,|]+) \(= {re.escape(version)}\)",
+                        field(shown(apt, TOOLS), "Depends"))
     names = [headers, common.group(1), kbuild.group(1)] + [
-        f"{name}={version}" for name in ["zfs-dkms", TOOLS] + libraries]
+        f"{name}={version}" for name in ["zfs-dkms", TOOLS] + theirs]
     log(f"OpenZFS {version}: fetching its source, its tools and {headers}")
     debs = downloaded(apt, os.path.join(making, "packages"), names)
     root = os.path.join(making, "root")
     for deb in debs:
         subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
     shutil.rmtree(os.path.join(making, "packages"))
+    # The commands run with this machine's own C library and the rest of
+    # theirs (libtirpc, libssl, libudev...), in the guest as here.
+    for name in COMMANDS:
+        said = subprocess.run(["ldd", os.path.join(root, "sbin", name)],
+                              env={"LD_LIBRARY_PATH": libraries(making)}, capture_output=True,
+                              text=True).stdout
+        missing = re.findall(r"^\s*(\S+) => not found", said, re.MULTILINE)
+        if missing:
+            raise RuntimeError(f"{name} {version} needs {', '.join(missing)}, not installed "
+                               "here")
     # The headers' Makefile includes its -common by its installed path.
     obj = os.path.join(root, "usr", "src", headers)
     with open(os.path.join(obj, "Makefile")) as f:
@@ -246,15 +257,17 @@ def load(folder):
             raise RuntimeError(f"insmod {name}: {done.stderr.strip()}")
 
 
+def libraries(folder):
+    return os.path.join(folder, "root", "lib", "x86_64-linux-gnu")
+
+
 def commands(folder):
     """The build's zpool and zfs, each as the words that run it, with the
     build's own libraries: the machine's commands of those names are
     zfs-fuse's, and its libraries of those names, if any, another
     version's."""
-    root = os.path.join(folder, "root")
-    libraries = os.path.join(root, "lib", "x86_64-linux-gnu")
-    return {name: ["env", f"LD_LIBRARY_PATH={libraries}", os.path.join(root, "sbin", name)]
-            for name in ("zpool", "zfs")}
+    return {name: ["env", f"LD_LIBRARY_PATH={libraries(folder)}",
+                   os.path.join(folder, "root", "sbin", name)] for name in COMMANDS}
 
 
 def release_name(folder):
