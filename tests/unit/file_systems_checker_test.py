@@ -18,8 +18,9 @@ HEADER = ("| file system | log, 2,097,222 bytes | random, 1 MiB | sparse, 64 MiB
           "| why |\n|---|---|---|---|---|---|\n")
 # The written table: exact cells, cells of a compressor's output (~), a row
 # of one version of a daemon beside another version's, a row of ZFS, which
-# a run without zfs-fuse skips, and a row of Wine, which a Linux run does
-# not make.
+# a run without zfs-fuse skips, a row of Wine, which a Linux run does not
+# make, and rows of OpenZFS on two kernels, which only a run through
+# OpenZFS on that kernel makes, and which makes no other.
 WRITTEN = HEADER + """\
 | ext4 | 2097222 / 0 | 1048576 / 0 | 12288 / 1 | 100 / 0 | holes |
 | packed | ~528384 / 1 | 1048576 / 0 | 12288 / 1 | ~17 / 1 | compressed |
@@ -27,6 +28,9 @@ WRITTEN = HEADER + """\
 | daemon 2.0-1, on an image | 0 / 1 | 0 / 1 | 0 / 1 | 0 / 1 | another |
 | ZFS through zfs-fuse, `compression=gzip` | ~528384 / 1 | 1048576 / 0 | 12288 / 1 | 512 / 1 | pool |
 | under Wine | 2097222 / 0 | 1048576 / 0 | 67108864 / 0 | 100 / 0 | Wine |
+| OpenZFS 2.1.11 on Linux 6.1, `compression=lz4` | ~898560 / 1 | 1048576 / 0 | ~17920 / 1 | 100 / 0 | |
+| OpenZFS 2.1.11 on Linux 6.1, `compression=lz4`, before the commit | 512 / 1 | 512 / 1 | 512 / 1 | 100 / 0 | |
+| OpenZFS 2.0.3 on Linux 5.10, `compression=lz4` | ~898560 / 1 | 1048576 / 0 | ~17920 / 1 | 100 / 0 | |
 
 What follows the table is not read.
 """
@@ -109,6 +113,29 @@ class Checker(unittest.TestCase):
                     self.assertEqual(len(problems), 1, problems)
                     self.assertTrue(problems[0].startswith("file-systems: "), problems)
                     self.assertIn(problem, problems[0])
+
+    def test_a_run_through_openzfs(self):
+        """A run in a guest through OpenZFS makes the rows of its version on
+        its kernel, and needs no other row of the table; each of those rows
+        it did not make, or made otherwise, is named."""
+        lz4 = "| OpenZFS 2.1.11 on Linux 6.1, `compression=lz4` | 449280 / 1 | 1048576 / 0 | " \
+              "17920 / 1 | 100 / 0 | |\n"
+        before = "| OpenZFS 2.1.11 on Linux 6.1, `compression=lz4`, before the commit | " \
+                 "512 / 1 | 512 / 1 | 512 / 1 | 100 / 0 | |\n"
+        # The before row as it would read after the commit, and a row left out.
+        after = before.replace("512 / 1 | 512 / 1 | 512 / 1",
+                               "898560 / 1 | 1048576 / 0 | 17920 / 1")
+        for name, rows, problems in [
+                ("both rows", lz4 + before, []),
+                ("the before row taken after the commit", lz4 + after,
+                 ["file-systems: 'OpenZFS 2.1.11 on Linux 6.1, `compression=lz4`, before the "
+                  "commit': the table says 512 / 1 | 512 / 1 | 512 / 1 | 100 / 0, measured "
+                  "898560 / 1 | 1048576 / 0 | 17920 / 1 | 100 / 0"]),
+                ("a row not made", lz4,
+                 ["file-systems: the table's row 'OpenZFS 2.1.11 on Linux 6.1, "
+                  "`compression=lz4`, before the commit' was not measured"])]:
+            with self.subTest(name):
+                self.assertEqual(check(WRITTEN, HEADER + rows), (1 if problems else 0, problems))
 
     def test_rows_skipped_without_zfs_fuse(self):
         """A run where zfs-fuse is missing makes no ZFS row, and says why:
