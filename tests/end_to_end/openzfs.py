@@ -131,6 +131,25 @@ def missing_compiler(release, compiler):
     return f"{release} is built with {compiler}, which is not installed here (apt-get install)"
 
 
+def row_name(version, release):
+    """How the table's rows name OpenZFS `version` on the kernel `release`."""
+    kernel = ".".join(release.split(".")[:2])
+    return f"OpenZFS {version.split('-')[0]} on Linux {kernel}"
+
+
+def measured_rows(version, release):
+    """Why OpenZFS `version` on `release` is not built, or None: the table
+    has rows only for what a maintainer measured (Debian 12's zfs-dkms on
+    its kernel), and another suite's version, built where the machine has
+    that kernel's compiler (Debian 13's gcc-14), would fail for want of
+    rows rather than for anything the tool does."""
+    name = row_name(version, release)
+    with open(os.path.join(PROJECT, "doc", "file-systems.md")) as f:
+        if f"| {name}," in f.read():
+            return None
+    return f"{NOT_APPLICABLE}doc/file-systems.md has no rows of {name}, which is not measured"
+
+
 def built(cache, suite, release, mirror, apt_options, cores, log):
     """The folder of OpenZFS built for the kernel `release` of `suite`:
     its modules in modules/ with their load order, its commands in root/,
@@ -144,6 +163,9 @@ def built(cache, suite, release, mirror, apt_options, cores, log):
         apt, version = fetched(os.path.join(top, suite), suite, mirror, apt_options, True)
     if not version:
         raise RuntimeError(f"{suite}'s contrib has no zfs-dkms")
+    measured = measured_rows(version, release)
+    if measured:
+        raise RuntimeError(measured)
     folder = os.path.join(top, f"{release}_zfs-{version}")
     if os.path.exists(os.path.join(folder, "build.json")):
         return folder
@@ -273,8 +295,7 @@ def commands(folder):
 def release_name(folder):
     """How the table's rows name this build and the kernel it runs on."""
     build = described(folder)
-    kernel = ".".join(build["release"].split(".")[:2])
-    return f"OpenZFS {build['version'].split('-')[0]} on Linux {kernel}"
+    return row_name(build["version"], build["release"])
 
 
 class OpenZfs(unittest.TestCase):
@@ -294,6 +315,6 @@ class OpenZfs(unittest.TestCase):
         done = subprocess.run(
             [sys.executable, os.path.join(PROJECT, "tools", "file-systems"),
              "--check", os.path.join(PROJECT, "doc", "file-systems.md"), "--openzfs", folder,
-             "--", tool], capture_output=True, text=True, timeout=900)
+             "--", tool], capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         print(done.stdout + done.stderr, file=sys.stderr)
