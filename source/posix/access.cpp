@@ -199,7 +199,7 @@ bool MapsEveryId(const char* map)
             return false;
         }
     }
-    return at + 1 == got && text[at] == '\n';
+    return at + 1 == got && at < sizeof text && text[at] == '\n';
 }
 
 // The number of the mount that the look is on, as statx gave it, or else
@@ -379,7 +379,8 @@ unsigned OverflowId(const char* file)
     const size_t got = ReadProcFile(file, text, sizeof text);
     size_t at = 0;
     unsigned long long value = 0;
-    if (!ReadNumber(text, got, &at, &value) || at + 1 != got || text[at] != '\n') {
+    if (!ReadNumber(text, got, &at, &value) || at + 1 != got || at >= sizeof text ||
+        text[at] != '\n') {
         return 65534;
     }
     return static_cast<unsigned>(value);
