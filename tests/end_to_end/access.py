@@ -200,10 +200,10 @@ WAYS = [
     # there: the mode bits decide, not that answer.
     ("faccessat2 EPERM, access ENOENT from a filter: the mode bits", "EPERM",
      ["faccessat2", "access", "faccessat"], None, "access-enoent"),
-    # statx refused too, the look has no mount's number, which
-    # /proc/self/fdinfo gives instead.
-    ("faccessat2 and statx EPERM, access ENOENT from a filter: the mode bits, the mount from "
-     "fdinfo", "EPERM", ["faccessat2", "access", "faccessat", "statx"], None,
+    # statx refused too, as a kernel before 4.11 refuses it, the look has
+    # no mount's number, which /proc/self/fdinfo gives instead.
+    ("faccessat2 EPERM, statx ENOSYS, access ENOENT from a filter: the mode bits, the mount "
+     "from fdinfo", "EPERM", ["faccessat2", "access", "faccessat", "statx"], None,
      "access-enoent-statx"),
     # The capabilities unknown: the mode bits, as for a caller that holds
     # none. Only the tool is refused capget, which setpriv needs.
@@ -219,7 +219,10 @@ FILTERS = {"ebadf", "descriptor", "access-enoent", "access-enoent-statx"}
 # slower (tools/kernels --few-ways, as CI does).
 FEW_WAYS = {"faccessat2", "faccessat2 ENOSYS, through /proc",
             "faccessat2 EBADF from a filter, through /proc",
-            "faccessat2 ENOSYS, no /proc: the mode bits"}
+            "faccessat2 ENOSYS, no /proc: the mode bits",
+            # /proc/self/fdinfo's mount number, as each kernel writes it.
+            "faccessat2 EPERM, statx ENOSYS, access ENOENT from a filter: the mode bits, the "
+            "mount from fdinfo"}
 FEW_WAYS_ASKED = "QUINDAREL_FEW_WAYS"
 # The callers whose capabilities or ids access() takes otherwise than their
 # open does, so that /proc cannot be asked for them either.

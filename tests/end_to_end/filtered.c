@@ -9,8 +9,10 @@
  * but -1, which it lets through to the kernel. access-enoent answers every
  * faccessat2 with EPERM and every access() (and faccessat, which is
  * access() where there is no call of its own) with ENOENT, as the kernel
- * answers for a name that is not there; access-enoent-statx refuses statx
- * too (EPERM), so that the look gets no mount number. A caller that may
+ * answers for a name that is not there; access-enoent-statx answers statx
+ * too, with ENOSYS, as a kernel before 4.11 does, so that the look gets no
+ * mount number. Not EPERM: musl's fstat() on a 32-bit machine asks statx
+ * first and takes another way only on ENOSYS. A caller that may
  * (root) installs it without no_new_privs, so that a set-id command still
  * starts as one. */
 
@@ -62,7 +64,7 @@ int main(int argc, char* argv[])
         CALL_ANSWERED(SYS_faccessat2, EPERM),
         ACCESS_ANSWERED(ENOENT),
         CALL_ANSWERED(SYS_faccessat, ENOENT),
-        CALL_ANSWERED(SYS_statx, EPERM),
+        CALL_ANSWERED(SYS_statx, ENOSYS),
         ALLOW,
     };
     const struct {
