@@ -320,6 +320,7 @@ class ReadAccess(Case):
     def setUpClass(cls):
         cls.rooted = os.geteuid() == 0
         cls.idmapped_source = None
+        cls.idmapped_missing = "the idmapped mount needs root"
         if not cls.rooted and os.environ.get("CI"):
             raise AssertionError("the callers need root, and CI must run them all")
         cls.folder = os.path.join(WORK, "access")
@@ -442,12 +443,14 @@ class ReadAccess(Case):
             if error.errno == errno.ENOSYS:
                 print("no idmapped mount before Linux 5.12: its files are left out",
                       file=sys.stderr, flush=True)
+                cls.idmapped_missing = NOT_APPLICABLE + "no idmapped mount before Linux 5.12"
                 return []
             if os.environ.get("CI"):
                 raise AssertionError(f"no idmapped mount here ({error}), and CI must run "
                                      "its files")
             print(f"no idmapped mount here ({error}): its files are left out",
                   file=sys.stderr, flush=True)
+            cls.idmapped_missing = f"no idmapped mount here ({error})"
             return []
         cls.addClassCleanup(subprocess.run, ["umount", point], check=True, timeout=60)
         cls.idmapped_source = source
@@ -649,7 +652,7 @@ class ReadAccess(Case):
         overflow id there: no capability overrides for it."""
         require_root_for("a chroot")
         if self.idmapped_source is None:
-            self.skipTest("no idmapped mount here")
+            self.skipTest(self.idmapped_missing)
         if QEMU or OPTIONS.sanitized or needs_a_loader(TOOL):
             self.skipTest(NOT_APPLICABLE + "the chroot holds the tool alone: a static build, "
                           "run natively")
