@@ -14,6 +14,8 @@ if(NOT QUINDAREL_STATIC AND NOT CMAKE_CROSSCOMPILING)
     ${PROJECT_SOURCE_DIR}/source/posix/console.cpp
     ${PROJECT_SOURCE_DIR}/source/posix/files.cpp
     ${PROJECT_SOURCE_DIR}/source/posix/access.cpp
+    ${PROJECT_SOURCE_DIR}/source/posix/look.cpp
+    ${PROJECT_SOURCE_DIR}/source/posix/volume.cpp
     ${PROJECT_SOURCE_DIR}/source/posix/static_memory.cpp
     ${PROJECT_SOURCE_DIR}/source/posix/btrfs.cpp)
   target_include_directories(layer_test PRIVATE ${PROJECT_SOURCE_DIR}/source/posix)
@@ -32,6 +34,11 @@ if(NOT CMAKE_CROSSCOMPILING)
     COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/unit/summary_test.py)
 endif()
 
+# The POSIX layer's files, read as they are: none calls another that calls
+# it back, however far round.
+add_test(NAME layer_rooms
+  COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/unit/layer_rooms_test.py)
+
 # A build for another machine runs under its emulator (qemu-user), which the
 # scripts take word by word.
 set(emulator)
@@ -45,7 +52,7 @@ endif()
 
 # Runs in every build, under the emulator where there is one.
 add_executable(extent_items_test unit/extent_items_test.cpp unit/scripted_pages.cpp
-  ${PROJECT_SOURCE_DIR}/source/posix/btrfs.cpp)
+  ${PROJECT_SOURCE_DIR}/source/posix/btrfs.cpp ${PROJECT_SOURCE_DIR}/source/posix/volume.cpp)
 target_include_directories(extent_items_test PRIVATE ${PROJECT_SOURCE_DIR}/source/posix)
 # Its items are laid out by the kernel's own header. A musl build sees
 # musl's headers alone (-nostdinc), and those carry none of the kernel's; it

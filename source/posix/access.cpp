@@ -1,4 +1,8 @@
+#include "access.h"
+
 #include "layer.h"
+#include "look.h"
+#include "volume.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,7 +11,6 @@
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -52,35 +55,44 @@ CapabilitySets AskCapabilities()
     return asked;
 }
 
+// What a way of asking the kernel gives where the kernel did not answer:
+// the next way is taken. Every other answer is 0 or an errno.
+const int kNoAnswer = -1;
+
+// A mode with a bit that no permission has, which the kernel refuses with
+// EINVAL before it looks anything up (do_faccessat).
+const int kNoSuchMode = 8;
+
+// Whether faccessat2 reaches the kernel's own check, asked after it failed:
+// by two answers that no single error can imitate, since a refusal of the
+// call, by a sandbox's filter or a kernel before 5.8, answers one error
+// whatever it is given. The kernel answers a descriptor that is none with
+// EBADF, and a mode that is none with EINVAL, each before any file system
+// is asked. The descriptor that is none is the highest number rather than
+// -1, which a filter that judges by the descriptor may pass while it
+// refuses every other. A file's own failure may be any error, EBADF
+// included: a FUSE daemon's access check answers what it likes.
+bool KernelAnswersFaccessat2()
+{
+    const int flags = AT_EMPTY_PATH | AT_EACCESS;
+    return syscall(SYS_faccessat2, INT_MAX, "", R_OK, flags) != 0 && errno == EBADF &&
+           syscall(SYS_faccessat2, INT_MAX, "", kNoSuchMode, flags) != 0 && errno == EINVAL;
+}
+
 // The kernel's verdict on the descriptor, by the effective ids and
-// capabilities, as an open judges (Linux 5.8); -1 when the kernel does not
-// carry the call here. The call itself, since the C library's faccessat()
-// carries a whole child process's worth of code for set-id callers on
-// kernels without it.
-//
-// A failure may be the file's (a FUSE daemon may refuse with EPERM or
-// EINVAL, as its open would) or the call's: a kernel before 5.8 (ENOSYS), a
-// sandbox's filter, which may answer any error, or an emulator that carries
-// the call to a host without it (qemu-user 7.2 makes it with the host C
-// library's faccessat(), which there answers EINVAL for AT_EMPTY_PATH).
-// The kernel never answers EBADF for a descriptor it gave, so that answer
-// is the call's. A refusal of the call answers whatever it is given, while
-// the kernel answers a descriptor that is none with EBADF before any file
-// system is asked: so one call more, on a failure alone, tells the two
-// apart. The descriptor that is none is the highest number rather than -1,
-// which a filter that judges by the descriptor may pass while it refuses
-// every other.
-int RefusalByKernel(int descriptor)
+// capabilities, as an open judges (Linux 5.8), or kNoAnswer. The call
+// itself, since the C library's faccessat() brings a whole child process's
+// worth of code for set-id callers on kernels without it. An emulator may
+// pass the call to a host without it (qemu-user 7.2 makes it with the host
+// C library's faccessat(), which there answers EINVAL for AT_EMPTY_PATH):
+// that is no answer either.
+int RefusalByFaccessat2(int descriptor)
 {
     if (syscall(SYS_faccessat2, descriptor, "", R_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) {
         return 0;
     }
     const int error = errno;
-    const bool carried =
-        error != EBADF &&
-        syscall(SYS_faccessat2, INT_MAX, "", R_OK, AT_EMPTY_PATH | AT_EACCESS) != 0 &&
-        errno == EBADF;
-    return carried ? error : -1;
+    return KernelAnswersFaccessat2() ? error : kNoAnswer;
 }
 
 // Whether access() judges this caller as its open would be judged.
@@ -102,73 +114,92 @@ bool AccessJudgesAsOpen(const CapabilitySets& capabilities)
     return (judged & kOverridesMode) == (capabilities.effective & kOverridesMode);
 }
 
+// Whether access() reaches the kernel's own check, asked after it failed,
+// as faccessat2's is: the kernel answers the empty name with ENOENT, and a
+// mode that is none with EINVAL, each before any file system is asked.
+bool KernelAnswersAccess()
+{
+    return access("", R_OK) != 0 && errno == ENOENT && access("", kNoSuchMode) != 0 &&
+           errno == EINVAL;
+}
+
 // The kernel's verdict through /proc, for a kernel before 5.8 or a sandbox
 // that refuses faccessat2: access() on the descriptor's name there, once the
 // name is seen to reach the file looked at, since a /proc that is absent,
 // hidden or not the kernel's answers about something else or not at all.
-// -1 when /proc cannot tell. A failure is told from a refusal of access()
-// itself as faccessat2's is: the kernel's lookup answers an empty name with
-// ENOENT.
-int RefusalThroughProc(const LookedFile& file)
+// kNoAnswer where /proc or access() cannot tell.
+int RefusalByAccessThroughProc(const LookedFile& file)
 {
     char name[32];
     DescriptorName(file.descriptor, name);
     struct stat named = {};
     if (stat(name, &named) != 0 || !SameFile(named, file.status)) {
-        return -1;
+        return kNoAnswer;
     }
     if (access(name, R_OK) == 0) {
         return 0;
     }
     const int error = errno;
-    const bool carried = access("", R_OK) != 0 && errno == ENOENT;
-    return carried ? error : -1;
+    return KernelAnswersAccess() ? error : kNoAnswer;
 }
 
 // A file of /proc, opened to be read, or -1 where it cannot be or the file
 // system there is not the kernel's procfs, which alone says anything true.
-int ProcFile(const char* name)
+int OpenProcFile(const char* name)
 {
     const int descriptor = openat(AT_FDCWD, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    struct statfs volume = {};
-    if (descriptor >= 0 &&
-        (fstatfs(descriptor, &volume) != 0 || static_cast<uint32_t>(volume.f_type) != kProcMagic)) {
+    VolumeAnswer volume = {};
+    if (descriptor >= 0 && VolumeType(descriptor, &volume) != kProcMagic) {
         close(descriptor);
         return -1;
     }
     return descriptor;
 }
 
+// What a short file of /proc says, all of it, in `text` of `size` bytes:
+// its length, or 0 where it cannot be read or does not fit.
+size_t ReadProcFile(const char* name, char* text, size_t size)
+{
+    const int descriptor = OpenProcFile(name);
+    if (descriptor < 0) {
+        return 0;
+    }
+    const ssize_t got = read(descriptor, text, size);
+    close(descriptor);
+    return got > 0 && static_cast<size_t>(got) < size ? static_cast<size_t>(got) : 0;
+}
+
+// The decimal number at `*at` of the `length` bytes of `text`, past any
+// spaces before it, moving `*at` past it; false where there is none, or it
+// passes 2^32 - 1, the largest id.
+bool ReadNumber(const char* text, size_t length, size_t* at, unsigned long long* value)
+{
+    while (*at < length && text[*at] == ' ') {
+        ++*at;
+    }
+    const size_t start = *at;
+    *value = 0;
+    while (*at < length && text[*at] >= '0' && text[*at] <= '9' && *value <= UINT32_MAX) {
+        *value = *value * 10 + static_cast<unsigned>(text[(*at)++] - '0');
+    }
+    return *at != start && *value <= UINT32_MAX;
+}
+
 // Whether /proc's `map` of this process's user namespace maps every id, as
 // the initial namespace's does: one line, 0 0 4294967295.
 bool MapsEveryId(const char* map)
 {
-    const int descriptor = ProcFile(map);
-    if (descriptor < 0) {
-        return false;
-    }
     char text[64];
-    const ssize_t got = read(descriptor, text, sizeof text);
-    close(descriptor);
-    if (got <= 0 || static_cast<size_t>(got) == sizeof text) {
-        return false;
-    }
-    const unsigned long long expected[] = {0, 0, 4294967295ULL};
-    ssize_t at = 0;
+    const size_t got = ReadProcFile(map, text, sizeof text);
+    const unsigned long long expected[] = {0, 0, UINT32_MAX};
+    size_t at = 0;
     for (const unsigned long long number : expected) {
-        while (at < got && text[at] == ' ') {
-            ++at;
-        }
         unsigned long long value = 0;
-        const ssize_t start = at;
-        while (at < got && text[at] >= '0' && text[at] <= '9' && value <= expected[2]) {
-            value = value * 10 + static_cast<unsigned>(text[at++] - '0');
-        }
-        if (at == start || value != number) {
+        if (!ReadNumber(text, got, &at, &value) || value != number) {
             return false;
         }
     }
-    return at + 1 == got && text[at] == '\n';
+    return at + 1 == got && at < sizeof text && text[at] == '\n';
 }
 
 // The number of the mount that the look is on, as statx gave it, or else
@@ -182,7 +213,7 @@ bool MountNumber(const LookedFile& file, uint64_t* number)
     }
     char name[32];
     DescriptorName(file.descriptor, name, "/proc/self/fdinfo/");
-    const int info = ProcFile(name);
+    const int info = OpenProcFile(name);
     if (info < 0) {
         return false;
     }
@@ -218,7 +249,7 @@ bool MountNumber(const LookedFile& file, uint64_t* number)
 bool MayBeIdmapped(const LookedFile& file)
 {
     uint64_t mount = 0;
-    const int descriptor = MountNumber(file, &mount) ? ProcFile("/proc/self/mountinfo") : -1;
+    const int descriptor = MountNumber(file, &mount) ? OpenProcFile("/proc/self/mountinfo") : -1;
     if (descriptor < 0) {
         return true;
     }
@@ -257,17 +288,15 @@ bool MayBeIdmapped(const LookedFile& file)
 
 // Whether the file's owner and its group are the ids that they show as. An
 // id that neither the caller's user namespace nor an idmapped mount maps
-// shows as the overflow id, 65534 (the kernel's default for
-// /proc/sys/kernel/overflowuid), and so may a mapped one: so an owner or a
-// group shown as it is sure only where /proc shows the namespace to map
-// every id, as the initial one does, and the mount to be no idmapped one.
-// The kernel takes an unmapped id for no caller's and lets no capability
-// override the mode bits for its file.
+// shows as the overflow id, and so may a mapped one: so an owner or a group
+// shown as it is sure only where /proc shows the namespace to map every id,
+// as the initial one does, and the mount to be no idmapped one. The kernel
+// takes an unmapped id for no caller's and lets no capability override the
+// mode bits for its file.
 void ShownIdsSure(const LookedFile& file, bool* ownerSure, bool* groupSure)
 {
-    const unsigned kOverflowId = 65534;
-    *ownerSure = file.status.st_uid != kOverflowId;
-    *groupSure = file.status.st_gid != kOverflowId;
+    *ownerSure = file.status.st_uid != OverflowId("/proc/sys/kernel/overflowuid");
+    *groupSure = file.status.st_gid != OverflowId("/proc/sys/kernel/overflowgid");
     if ((!*ownerSure || !*groupSure) && !MayBeIdmapped(file)) {
         *ownerSure = *ownerSure || MapsEveryId("/proc/self/uid_map");
         *groupSure = *groupSure || MapsEveryId("/proc/self/gid_map");
@@ -309,33 +338,31 @@ int ModeRefusal(const LookedFile& file, const CapabilitySets& capabilities)
     return readable ? 0 : EACCES;
 }
 
-// sysfs refuses to open for reading a file that has no read bit in any
-// class, whoever asks, root included, after the permission check has
-// passed: there is nothing to read it with. That check is kernfs's, made
-// only for a root that asks for it, which sysfs's does and cgroup2's does
-// not: a write-only cgroup2 file opens, and its read fails.
-bool SysfsRefusesRead(LookedFile* file)
+// A file system may refuse to open for reading a file that has no read bit
+// in any class, whoever asks, root included, after the permission check has
+// passed (volume.h says which).
+bool RefusedForNoReadBit(LookedFile* file)
 {
     const mode_t mode = file->status.st_mode;
     return S_ISREG(mode) && (mode & (S_IRUSR | S_IRGRP | S_IROTH)) == 0 &&
-           VolumeType(file) == kSysfsMagic;
+           RefusesReadWithoutReadBit(LookedVolumeType(file));
 }
 
 }  // namespace
 
 int ReadRefusal(LookedFile* file)
 {
-    int refusal = RefusalByKernel(file->descriptor);
-    if (refusal < 0) {
+    int refusal = RefusalByFaccessat2(file->descriptor);
+    if (refusal == kNoAnswer) {
         const CapabilitySets capabilities = AskCapabilities();
         if (AccessJudgesAsOpen(capabilities)) {
-            refusal = RefusalThroughProc(*file);
+            refusal = RefusalByAccessThroughProc(*file);
         }
-        if (refusal < 0) {
+        if (refusal == kNoAnswer) {
             refusal = ModeRefusal(*file, capabilities);
         }
     }
-    if (refusal == 0 && SysfsRefusesRead(file)) {
+    if (refusal == 0 && RefusedForNoReadBit(file)) {
         refusal = EACCES;
     }
     return refusal;
@@ -344,6 +371,19 @@ int ReadRefusal(LookedFile* file)
 bool HoldsCapability(uint64_t wanted)
 {
     return (AskCapabilities().effective & wanted) != 0;
+}
+
+unsigned OverflowId(const char* file)
+{
+    char text[16];
+    const size_t got = ReadProcFile(file, text, sizeof text);
+    size_t at = 0;
+    unsigned long long value = 0;
+    if (!ReadNumber(text, got, &at, &value) || at + 1 != got || at >= sizeof text ||
+        text[at] != '\n') {
+        return 65534;
+    }
+    return static_cast<unsigned>(value);
 }
 
 bool ModeLetsRead(const struct stat& status, uid_t user, gid_t group, const gid_t* groups,

@@ -1,12 +1,12 @@
 #include "btrfs.h"
 
 #include "layer.h"
+#include "volume.h"
 
 #include <errno.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 // What the file's data takes on disk is in the file system's tree of the
 // file's subvolume, which the kernel lets a process search only with
@@ -17,8 +17,6 @@
 
 namespace {
 
-// Compared in 32 bits: f_type is a signed 32-bit field on some machines.
-const uint32_t kBtrfsMagic = 0x9123683E;
 const uint32_t kExtentDataKey = 108;
 const uint8_t kInlineExtent = 0;
 const uint8_t kRegularExtent = 1;
@@ -292,18 +290,6 @@ bool ReadExtentItems(const unsigned char* buffer, size_t size, uint32_t count, u
         }
     }
     return true;
-}
-
-// btrfs gives every subvolume an anonymous device, of major number 0; a file
-// system on a block device has that device's major, and so is not btrfs.
-bool MayBeOnBtrfs(const struct stat& status)
-{
-    return S_ISREG(status.st_mode) && major(status.st_dev) == 0;
-}
-
-bool IsBtrfs(uint32_t type)
-{
-    return type == kBtrfsMagic;
 }
 
 bool StoredOnBtrfs(int descriptor, const struct stat& status, unsigned long long* stored)

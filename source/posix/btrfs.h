@@ -40,13 +40,6 @@ void ReleaseTally(ExtentTally* tally);
 bool ReadExtentItems(const unsigned char* buffer, size_t size, uint32_t count, uint64_t inode,
                      ExtentTally* tally, uint64_t* lastOffset);
 
-// Whether the file that `status` describes may be on btrfs at all: a regular
-// file of a file system without a block device of its own. Costs no call.
-bool MayBeOnBtrfs(const struct stat& status);
-
-// Whether a file system of `type`, as fstatfs names it, is btrfs.
-bool IsBtrfs(uint32_t type);
-
 // The bytes that the btrfs regular file that `status` describes takes on
 // disk, in `stored`, searched through `descriptor`, an open one in the
 // file's subvolume, by the file's inode number; false when the process may

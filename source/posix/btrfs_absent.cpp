@@ -3,18 +3,6 @@
 // Other POSIX systems have no btrfs: there the blocks rule alone holds. The
 // layer is built and tested on Linux only.
 
-bool MayBeOnBtrfs(const struct stat& status)
-{
-    (void)status;
-    return false;
-}
-
-bool IsBtrfs(uint32_t type)
-{
-    (void)type;
-    return false;
-}
-
 bool StoredOnBtrfs(int descriptor, const struct stat& status, unsigned long long* stored)
 {
     (void)descriptor;

@@ -1,6 +1,10 @@
+#include "winapi.h"
+
+#include "access.h"
 #include "btrfs.h"
 #include "layer.h"
-#include "winapi.h"
+#include "look.h"
+#include "volume.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,9 +12,6 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -22,16 +23,16 @@ namespace {
 // moment; the tool opens one file, so one is remembered. Its descriptor is
 // the handle, which only names the file: nothing is ever read through it,
 // and no driver, daemon or file system hears of it.
-struct OpenFile {
+struct HandleFile {
     bool held;
     LookedFile looked;
 };
-OpenFile opened;
+HandleFile handleFile;
 
 // The path as it was opened: the command line's own bytes when it is the
 // argument, which costs no copy, or else encoded here. A longer name than
 // PATH_MAX is one the system refuses anyway.
-const char* openedPath = nullptr;
+const char* handlePath = nullptr;
 LATE_STATIC(4) char encodedPath[PATH_MAX];
 
 int Descriptor(HANDLE file)
@@ -69,89 +70,11 @@ bool PathBytes(LPCWSTR path, char (&bytes)[PATH_MAX])
     return false;
 }
 
-// statx's answer, as the kernel lays it out (struct statx); musl before
-// 1.2.5 declares none. The times and what follows the device are not read.
-struct KernelStatus {
-    uint32_t mask, blockSize;
-    uint64_t attributes;
-    uint32_t links, user, group;
-    uint16_t mode, unused;
-    uint64_t inode, size, blocks, attributesMask;
-    unsigned char times[64];
-    uint32_t specialMajor, specialMinor, deviceMajor, deviceMinor;
-    uint64_t mount;
-    unsigned char rest[104];
-};
-static_assert(sizeof(KernelStatus) == 256, "the kernel's struct statx");
-
-const unsigned kBasicStats = 0x7FF;         // STATX_BASIC_STATS
-const unsigned kMountId = 0x1000;           // STATX_MNT_ID
-const uint64_t kCompressedAttribute = 0x4;  // STATX_ATTR_COMPRESSED
-
-// The status of the file that `descriptor` names. statx costs what fstat
-// costs, and its attribute mask says whether the file system can compress
-// a file at all, which btrfs's says and tmpfs's, FUSE's, procfs's and
-// sysfs's do not: so that question needs no fstatfs, which a FUSE daemon
-// would hear. A kernel before 4.11, or a sandbox that refuses statx, gets
-// fstat, and the question stays open; so it does where the mask is 0,
-// which says nothing: btrfs fills it only from 4.13. The mount's number
-// comes with it from 5.8, at no cost, for the rare judgement that needs
-// it; 0 where statx did not give it.
-bool Describe(int descriptor, LookedFile* file)
-{
-    KernelStatus got = {};
-    file->mount = 0;
-    if (syscall(SYS_statx, descriptor, "", AT_EMPTY_PATH, kBasicStats | kMountId, &got) != 0) {
-        file->mayCompress = true;
-        return fstat(descriptor, &file->status) == 0;
-    }
-    file->mount = (got.mask & kMountId) != 0 ? got.mount : 0;
-    struct stat& status = file->status;
-    status = {};
-    status.st_dev = makedev(got.deviceMajor, got.deviceMinor);
-    status.st_ino = static_cast<ino_t>(got.inode);
-    status.st_mode = got.mode;
-    status.st_nlink = static_cast<nlink_t>(got.links);
-    status.st_uid = got.user;
-    status.st_gid = got.group;
-    status.st_rdev = makedev(got.specialMajor, got.specialMinor);
-    status.st_size = static_cast<off_t>(got.size);
-    status.st_blksize = static_cast<blksize_t>(got.blockSize);
-    status.st_blocks = static_cast<blkcnt_t>(got.blocks);
-    file->mayCompress = got.attributesMask == 0 || (got.attributesMask & kCompressedAttribute) != 0;
-    return true;
-}
-
-// A descriptor that names the file at `path`, following symbolic links, and
-// its status, in `file`. It needs no permission on the file and runs no
-// driver's open or close, so a FIFO keeps its writer waiting, a watchdog, a
-// serial port or a tape is left as it was, and a regular file's watchers,
-// lease holder and FUSE daemon hear nothing. O_NONBLOCK is for a kernel
-// older than O_PATH, which would take this for a read-only open: that must
-// not wait for a FIFO's writer or a lease's break; a kernel that knows
-// O_PATH ignores it. openat, since musl's open() follows an O_CLOEXEC open
-// with an fcntl() of its own, for kernels that ignored the flag.
-bool LookAt(const char* path, LookedFile* file)
-{
-    file->volumeAsked = false;
-    file->descriptor = openat(AT_FDCWD, path, O_PATH | O_CLOEXEC | O_NONBLOCK);
-    if (file->descriptor < 0) {
-        return false;
-    }
-    if (!Describe(file->descriptor, file)) {
-        const int error = errno;
-        close(file->descriptor);
-        errno = error;
-        return false;
-    }
-    return true;
-}
-
-// Looks at the file at `path` and judges whether the caller may read it, in
-// `file`, or false with errno set: the kernel's permission check, as
-// `test -r` asks it. Windows refuses a directory for this request, having
-// no flag for one. Nothing is opened but the look, whatever the file.
-bool Open(const char* path, LookedFile* file)
+// Looks at the file at `path`, in `file`, and keeps the look only where the
+// kernel's permission check lets the caller read it, as `test -r` asks it;
+// else false with errno set. Windows refuses a directory for this request,
+// having no flag for one. Nothing is opened but the look, whatever the file.
+bool LookAtReadable(const char* path, LookedFile* file)
 {
     if (!LookAt(path, file)) {
         return false;
@@ -180,16 +103,6 @@ bool AllocatedBytes(const struct stat& status, unsigned long long* bytes)
     return true;
 }
 
-// procfs, sysfs and mqueue keep no file on any disk: every file's st_blocks
-// is 0, and its st_size a nominal figure (4,096 for most attributes, 80 for
-// a message queue). Such a file is not stored in less space than its
-// length, as a sparse file is; like a file whose space no platform call can
-// tell, it reports its length.
-bool AllocatesNothing(uint32_t type)
-{
-    return type == kProcMagic || type == kSysfsMagic || type == kMqueueMagic;
-}
-
 // A descriptor through which the tree of the btrfs file that `file` names,
 // at `path`, can be searched, or -1. The search needs one that ioctl()
 // takes, which a look is not; any in the file's subvolume serves, since the
@@ -203,7 +116,7 @@ bool AllocatesNothing(uint32_t type)
 // at, which a /proc that is not the kernel's need not give; without it,
 // none. Apart, so that its room for the folder's name stays off the stack
 // of every other run.
-__attribute__((noinline)) int SearchedThrough(const LookedFile& file, const char* path)
+__attribute__((noinline)) int OpenForSearch(const LookedFile& file, const char* path)
 {
     char folder[PATH_MAX] = ".";
     const char* slash = strrchr(path, '/');
@@ -250,7 +163,10 @@ DWORD CompressedFigure(LookedFile* file, const char* path, LPDWORD sizeHigh)
     if (!AllocatedBytes(status, &stored)) {
         return AsHalves(length, sizeHigh);
     }
-    if (status.st_blocks == 0 && length != 0 && AllocatesNothing(VolumeType(file))) {
+    // Such a file is not stored in less space than its length, as a sparse
+    // file is; like a file whose space no platform call can tell, it
+    // reports its length.
+    if (status.st_blocks == 0 && length != 0 && AllocatesNothing(LookedVolumeType(file))) {
         return AsHalves(length, sizeHigh);
     }
     // The search needs CAP_SYS_ADMIN, which a caller may hold as root, by a
@@ -259,8 +175,8 @@ DWORD CompressedFigure(LookedFile* file, const char* path, LPDWORD sizeHigh)
     // a user namespace of its own holds it there and is refused by the
     // search all the same, after the open: the blocks rule answers.
     if (MayBeOnBtrfs(status) && file->mayCompress && HoldsCapability(kSysAdmin) &&
-        IsBtrfs(VolumeType(file))) {
-        const int searched = SearchedThrough(*file, path);
+        IsBtrfs(LookedVolumeType(file))) {
+        const int searched = OpenForSearch(*file, path);
         if (searched >= 0) {
             StoredOnBtrfs(searched, status, &stored);
             close(searched);
@@ -270,39 +186,6 @@ DWORD CompressedFigure(LookedFile* file, const char* path, LPDWORD sizeHigh)
 }
 
 }  // namespace
-
-uint32_t VolumeType(LookedFile* file)
-{
-    if (!file->volumeAsked) {
-        file->volumeAsked = true;
-        struct statfs volume = {};
-        file->volumeType =
-            fstatfs(file->descriptor, &volume) == 0 ? static_cast<uint32_t>(volume.f_type) : 0;
-    }
-    return file->volumeType;
-}
-
-void DescriptorName(int descriptor, char (&name)[32], const char* folder)
-{
-    const size_t length = strlen(folder);
-    memcpy(name, folder, length);
-    char digits[12];
-    size_t count = 0;
-    for (unsigned value = static_cast<unsigned>(descriptor); count == 0 || value != 0;
-         value /= 10) {
-        digits[count++] = static_cast<char>('0' + value % 10);
-    }
-    char* at = name + length;
-    while (count != 0) {
-        *at++ = digits[--count];
-    }
-    *at = 0;
-}
-
-bool SameFile(const struct stat& one, const struct stat& other)
-{
-    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
-}
 
 // Opens an existing file for reading, which is all the tool asks, as POSIX
 // can without touching it: the handle names the file, nothing is read, and
@@ -324,27 +207,27 @@ HANDLE winapi::CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_A
     (void)disposition;
     (void)flags;
     (void)templateFile;
-    opened.held = false;
-    openedPath = ArgumentBytes(path);
-    if (openedPath == nullptr) {
+    handleFile.held = false;
+    handlePath = ArgumentBytes(path);
+    if (handlePath == nullptr) {
         if (!PathBytes(path, encodedPath)) {
             return INVALID_HANDLE_VALUE;
         }
-        openedPath = encodedPath;
+        handlePath = encodedPath;
     }
-    if (!Open(openedPath, &opened.looked)) {
+    if (!LookAtReadable(handlePath, &handleFile.looked)) {
         SetLastError(static_cast<DWORD>(errno));
         return INVALID_HANDLE_VALUE;
     }
-    opened.held = true;
-    return Handle(opened.looked.descriptor);
+    handleFile.held = true;
+    return Handle(handleFile.looked.descriptor);
 }
 
 BOOL winapi::CloseHandle(HANDLE file)
 {
     const int descriptor = Descriptor(file);
-    if (opened.held && descriptor == opened.looked.descriptor) {
-        opened.held = false;
+    if (handleFile.held && descriptor == handleFile.looked.descriptor) {
+        handleFile.held = false;
     }
     if (close(descriptor) != 0) {
         SetLastError(static_cast<DWORD>(errno));
@@ -355,8 +238,9 @@ BOOL winapi::CloseHandle(HANDLE file)
 
 DWORD winapi::GetFileSize(HANDLE file, LPDWORD sizeHigh)
 {
-    if (opened.held && Descriptor(file) == opened.looked.descriptor) {
-        return AsHalves(static_cast<unsigned long long>(opened.looked.status.st_size), sizeHigh);
+    if (handleFile.held && Descriptor(file) == handleFile.looked.descriptor) {
+        return AsHalves(static_cast<unsigned long long>(handleFile.looked.status.st_size),
+                        sizeHigh);
     }
     struct stat status = {};
     if (fstat(Descriptor(file), &status) != 0) {
@@ -390,8 +274,8 @@ __attribute__((noinline)) DWORD CompressedSizeByPath(LPCWSTR path, LPDWORD sizeH
 
 DWORD winapi::GetCompressedFileSizeW(LPCWSTR path, LPDWORD sizeHigh)
 {
-    if (opened.held && EncodesTo(path, openedPath)) {
-        return CompressedFigure(&opened.looked, openedPath, sizeHigh);
+    if (handleFile.held && EncodesTo(path, handlePath)) {
+        return CompressedFigure(&handleFile.looked, handlePath, sizeHigh);
     }
     return CompressedSizeByPath(path, sizeHigh);
 }

@@ -12,7 +12,6 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 
 // Writes the wide form of the NUL-terminated `bytes` to `wide`, which has room
@@ -63,69 +62,6 @@ void* TakeRestOfStatic(size_t* bytes);
 // `rank`: the musl build sorts .bss by name (cmake/musl.cmake), and "~" sorts
 // after every name the library's sections have. Elsewhere it is plain .bss.
 #define LATE_STATIC(rank) __attribute__((section(".bss.~" #rank)))
-
-// A file the layer has looked at: the descriptor that names it, through
-// which nothing is ever read, and its status, taken once at the look. What
-// else a figure or the judgement needs of it is asked of the kernel at most
-// once, and only where it is needed.
-struct LookedFile {
-    int descriptor;
-    struct stat status;
-    // Whether statx's attribute mask says the file system can compress a
-    // file; true where statx could not say.
-    bool mayCompress;
-    // The number of its mount, as statx gives it (Linux 5.8); 0 where it
-    // did not, as qemu-user, which passes the bit in the mask but not the
-    // number.
-    uint64_t mount;
-    bool volumeAsked;
-    uint32_t volumeType;  // as fstatfs names it, once asked; 0 when it will not say
-};
-
-// The file system's type, from one fstatfs() at most however often it is
-// asked, or 0 when the kernel will not say.
-uint32_t VolumeType(LookedFile* file);
-
-// File systems by the kernel's numbers for them, compared in 32 bits: f_type
-// is a signed 32-bit field on some machines.
-const uint32_t kProcMagic = 0x9FA0;
-const uint32_t kSysfsMagic = 0x62656572;
-const uint32_t kMqueueMagic = 0x19800202;
-
-// The name under /proc of the file that `descriptor` names, which reaches
-// that very file, even renamed or deleted meanwhile, where /proc is the
-// kernel's; or, in another `folder` of /proc/self, what it says of the
-// descriptor.
-void DescriptorName(int descriptor, char (&name)[32], const char* folder = "/proc/self/fd/");
-
-// Whether two statuses describe one file: the same device and inode.
-bool SameFile(const struct stat& one, const struct stat& other);
-
-// 0 when the kernel's permission check lets the caller read the file, as
-// `test -r` asks it, or the error it answers. Nothing is opened to tell, so
-// what only an open judges is not seen.
-int ReadRefusal(LookedFile* file);
-
-// Capabilities by the kernel's numbers, as bits of one set.
-const uint64_t kDacOverride = uint64_t{1} << 1;    // CAP_DAC_OVERRIDE
-const uint64_t kDacReadSearch = uint64_t{1} << 2;  // CAP_DAC_READ_SEARCH
-const uint64_t kSysAdmin = uint64_t{1} << 21;      // CAP_SYS_ADMIN
-
-// Whether the process's effective set holds one of the capabilities in
-// `wanted`; false where the kernel will not say.
-bool HoldsCapability(uint64_t wanted);
-
-// Whether the mode bits of `status` let a caller of effective user `user`
-// and group `group`, also in the `count` groups of `groups`, read the file,
-// as the kernel judges them where no ACL or security module has a say: the
-// owner by the owner's bits alone, a member of the file's group by the
-// group's, anyone else by the others'. `ownerSure` and `groupSure` say
-// whether the file's owner and group are the ids they show as; where one
-// may stand for another, the caller may be of that class or not, and reads
-// only if either way it may. The last resort, where the kernel cannot be
-// asked.
-bool ModeLetsRead(const struct stat& status, uid_t user, gid_t group, const gid_t* groups,
-                  size_t count, bool ownerSure, bool groupSure);
 
 // The formatter behind wprintf. Returns the number of wide characters that
 // the output holds.

@@ -37,6 +37,10 @@ FILES = [
     # Shown as 65534, as a file of an id that the caller's user namespace
     # does not map is shown.
     ("nobodys-0600", "file", 0o600, NOBODY, NOBODY),
+    # Refused to its owner, and let through to its group and others: for a
+    # caller who shows as nobody where 65534 may be anyone, the owner's bit
+    # decides.
+    ("nobodys-0044", "file", 0o044, NOBODY, NOBODY),
     ("roots-0600", "file", 0o600, 0, 0),
     ("roots-0644", "file", 0o644, 0, 0),
     ("fifo-0600", "fifo", 0o600, OWNER, OWNER),
@@ -50,10 +54,10 @@ FILES = [
 ]
 
 # The tests' own FUSE file system's files, under odd/: the daemon answers
-# the read check and the open of two with EPERM and EINVAL, whoever asks,
-# and gives three block counts that no disk has.
-ODD_FILES = ["plain", "access-eperm", "access-einval", "blocks-2^55", "blocks-2^55+1",
-             "blocks-2^63"]
+# the read check and the open of three with EPERM, EINVAL and EBADF,
+# whoever asks, and gives three block counts that no disk has.
+ODD_FILES = ["plain", "access-eperm", "access-einval", "access-ebadf", "blocks-2^55",
+             "blocks-2^55+1", "blocks-2^63"]
 
 # Files under idmapped/, a mount of a folder of the test's own idmapped by a
 # namespace that maps every id below OWNER to itself: through it, a file of
@@ -65,7 +69,8 @@ IDMAPPED_FILES = [("owner-unmapped-0600", 0o600), ("owner-unmapped-0006", 0o006)
 # a file is judged there as its twin is, a file of the same mode, owner and
 # group that nothing else judges.
 TWINS = {"acl-refuses-nobody": "roots-0644", **{"odd/" + name: "roots-0644"
-                                               for name in ["access-eperm", "access-einval"]}}
+                                               for name in ["access-eperm", "access-einval",
+                                                            "access-ebadf"]}}
 # Where the capabilities are unknown, the file in the folder that may not
 # be searched is reached by the capabilities the kernel's lookup takes, and
 # judged by the mode bits as for a caller that holds none: as its twin, of
@@ -84,17 +89,19 @@ def ids(user, groups=()):
 
 
 # The user namespaces that callers run in, each held for the run: its uid
-# and gid maps, as root writes them. "maps nothing" is made by the caller
-# itself, with unshare -U, and has no maps.
+# and gid maps, as root writes them, or the user whose own namespace maps
+# its own ids alone, which that user alone may enter. "maps nothing" is made
+# by the caller itself, with unshare -U, and has no maps.
 NAMESPACES = {
     "maps root": ("0 0 1\n", "0 0 1\n"),
     "maps every uid, the gids below nobody's": ("0 0 4294967295\n", "0 0 %d\n" % NOBODY),
     "maps nothing": None,
+    "maps only nobody": NOBODY,
 }
 # Whether each maps every uid and every gid, as the initial one does.
 MAPS_EVERY_ID = {None: (True, True), "maps root": (False, False),
                  "maps every uid, the gids below nobody's": (True, False),
-                 "maps nothing": (False, False)}
+                 "maps nothing": (False, False), "maps only nobody": (False, False)}
 
 # Who runs the tool: setpriv's words for the ids, setpriv's words for the
 # capabilities, which copy runs (the plain one, the set-uid one owned by
@@ -123,6 +130,10 @@ CALLERS = {
         [], [], "plain", "maps every uid, the gids below nobody's"),
     # Shown as the overflow id, as is every file.
     "nobody in a user namespace that maps nothing": (ids(NOBODY), [], "plain", "maps nothing"),
+    # Nobody is mapped, as itself, and so is the file of 65534 it owns: the
+    # tool cannot tell that from an unmapped owner shown as 65534.
+    "nobody in a user namespace that maps only nobody": (ids(NOBODY), [], "plain",
+                                                         "maps only nobody"),
     # More groups than the tool keeps room for on its stack, 32, and fewer,
     # and more than a page of them: the file's group comes last.
     "nobody in 20 groups": (ids(NOBODY, list(range(5000, 5019)) + [GROUP]), [], "plain", None),
@@ -161,6 +172,8 @@ def without_overrides(caller):
 # there to tell, leave the mode bits.
 WAYS = [
     ("faccessat2", None, [], None, None),
+    # faccessat2 answers alone: a file's own EBADF is the kernel's verdict.
+    ("access EPERM: faccessat2 alone", "EPERM", ["access", "faccessat"], None, None),
     ("faccessat2 ENOSYS, through /proc", "ENOSYS", ["faccessat2"], None, None),
     ("faccessat2 EPERM, through /proc", "EPERM", ["faccessat2"], None, None),
     # What a FUSE daemon or a filter may answer.
@@ -183,12 +196,21 @@ WAYS = [
      ["faccessat2", "access", "faccessat"], None, None),
     ("faccessat2 and access EPERM: the mode bits", "EPERM",
      ["faccessat2", "access", "faccessat"], None, None),
+    # A filter's ENOENT, which the kernel gives for a name that is not
+    # there: the mode bits decide, not that answer.
+    ("faccessat2 EPERM, access ENOENT from a filter: the mode bits", "EPERM",
+     ["faccessat2", "access", "faccessat"], None, "access-enoent"),
+    # statx refused too, as a kernel before 4.11 refuses it, the look has
+    # no mount's number, which /proc/self/fdinfo gives instead.
+    ("faccessat2 EPERM, statx ENOSYS, access ENOENT from a filter: the mode bits, the mount "
+     "from fdinfo", "EPERM", ["faccessat2", "access", "faccessat", "statx"], None,
+     "access-enoent-statx"),
     # The capabilities unknown: the mode bits, as for a caller that holds
     # none. Only the tool is refused capget, which setpriv needs.
     ("faccessat2 and capget EPERM: the mode bits, no capability", "EPERM",
      ["faccessat2", "capget"], None, "each run"),
 ]
-FILTERS = {"ebadf", "descriptor"}
+FILTERS = {"ebadf", "descriptor", "access-enoent", "access-enoent-statx"}
 # One way of each kind that asks the kernel something of its own: its check,
 # access() and the files of /proc, a seccomp filter, and the mode bits with
 # no /proc. The rest differ from these only in the tool's own code, which
@@ -197,7 +219,10 @@ FILTERS = {"ebadf", "descriptor"}
 # slower (tools/kernels --few-ways, as CI does).
 FEW_WAYS = {"faccessat2", "faccessat2 ENOSYS, through /proc",
             "faccessat2 EBADF from a filter, through /proc",
-            "faccessat2 ENOSYS, no /proc: the mode bits"}
+            "faccessat2 ENOSYS, no /proc: the mode bits",
+            # /proc/self/fdinfo's mount number, as each kernel writes it.
+            "faccessat2 EPERM, statx ENOSYS, access ENOENT from a filter: the mode bits, the "
+            "mount from fdinfo"}
 FEW_WAYS_ASKED = "QUINDAREL_FEW_WAYS"
 # The callers whose capabilities or ids access() takes otherwise than their
 # open does, so that /proc cannot be asked for them either.
@@ -218,23 +243,43 @@ def by_the_mode_bits(way, caller):
     _, error, calls, proc, _ = way
     access_refused = "access" in calls or (ACCESS_GOES_THROUGH_FACCESSAT2 and
                                            error in ("EPERM", "EINVAL", "EBADF"))
-    return error is not None and (proc is not None or access_refused or "capget" in calls or
-                                  caller in ACCESS_JUDGES_OTHERWISE)
+    return "faccessat2" in calls and (proc is not None or access_refused or "capget" in calls or
+                                      caller in ACCESS_JUDGES_OTHERWISE)
 
 
-def every_class_reads(mode, owner, member, owner_sure, group_sure):
-    """Whether the mode bits let a caller read who is the owner, or a
-    member of the group, or may be where the id is not sure: each class it
-    may be in must let it, as the documents say."""
-    classes = []
-    if owner:
-        classes.append(0o400)
-    if not (owner and owner_sure):
-        if member:
-            classes.append(0o040)
-        if not (member and group_sure):
-            classes.append(0o004)
-    return all(mode & bit for bit in classes)
+# A user and a group that no caller is, or is in.
+STRANGER = (4243, 4244)
+
+
+def kernel_ids(caller):
+    """The effective user and group by which the kernel judges `caller`,
+    as the machine's own namespace numbers them: setpriv's, or those of
+    the set-id copy's owner or group."""
+    user, _, copy, _ = CALLERS[caller]
+    uid = gid = 0
+    for word in user:
+        if word.startswith(b"--reuid="):
+            uid = int(word[len(b"--reuid="):])
+        elif word.startswith(b"--regid="):
+            gid = int(word[len(b"--regid="):])
+    mode, owner, group = SET_ID_COPIES.get(copy, (0, 0, 0))
+    return owner if mode & stat.S_ISUID else uid, group if mode & stat.S_ISGID else gid
+
+
+def needs_a_loader(program):
+    """Whether `program` names a dynamic loader (PT_INTERP), which a chroot
+    that holds the program alone has not."""
+    bits, _ = elf_machine(program)
+    with open(program, "rb") as f:
+        data = f.read(1 << 16)
+    order = "little" if data[5] == 1 else "big"
+
+    def number(at, size):
+        return int.from_bytes(data[at:at + size], order)
+    start, size, count = ((number(32, 8), number(54, 2), number(56, 2)) if bits == 64 else
+                          (number(28, 4), number(42, 2), number(44, 2)))
+    pt_interp = 3
+    return any(number(start + i * size, 4) == pt_interp for i in range(count))
 
 
 def mount_listed(path):
@@ -274,6 +319,8 @@ class ReadAccess(Case):
     @classmethod
     def setUpClass(cls):
         cls.rooted = os.geteuid() == 0
+        cls.idmapped_source = None
+        cls.idmapped_missing = "the idmapped mount needs root"
         if not cls.rooted and os.environ.get("CI"):
             raise AssertionError("the callers need root, and CI must run them all")
         cls.folder = os.path.join(WORK, "access")
@@ -361,8 +408,10 @@ class ReadAccess(Case):
             if maps is None:
                 entered[name] = [b"unshare", b"-U"]
                 continue
-            path = held_user_namespace(cls.addClassCleanup,
-                                       "access-namespace-%d" % len(entered), *maps)
+            held = "access-namespace-%d" % len(entered)
+            path = (held_user_namespace(cls.addClassCleanup, held, None, None, owner=maps)
+                    if isinstance(maps, int) else held_user_namespace(cls.addClassCleanup, held,
+                                                                      *maps))
             entered[name] = [b"nsenter", b"--user=" + os.fsencode(path),
                              b"--preserve-credentials"]
         return entered
@@ -394,14 +443,17 @@ class ReadAccess(Case):
             if error.errno == errno.ENOSYS:
                 print("no idmapped mount before Linux 5.12: its files are left out",
                       file=sys.stderr, flush=True)
+                cls.idmapped_missing = NOT_APPLICABLE + "no idmapped mount before Linux 5.12"
                 return []
             if os.environ.get("CI"):
                 raise AssertionError(f"no idmapped mount here ({error}), and CI must run "
                                      "its files")
             print(f"no idmapped mount here ({error}): its files are left out",
                   file=sys.stderr, flush=True)
+            cls.idmapped_missing = f"no idmapped mount here ({error})"
             return []
         cls.addClassCleanup(subprocess.run, ["umount", point], check=True, timeout=60)
+        cls.idmapped_source = source
         return [os.path.join(b"access/idmapped", name.encode()) for name, _ in IDMAPPED_FILES]
 
     @staticmethod
@@ -473,12 +525,14 @@ class ReadAccess(Case):
             command = with_proc(proc, command)
         return command
 
-    def oracle(self, caller):
+    def oracle(self, caller, names=None):
         """What the caller's own open of each file gets, 0 or the error;
         and as the caller sees them, its own effective user, effective
-        group and further groups, and each file's owner, group and mode."""
+        group and further groups, and each file's owner, group and mode.
+        The files are the case's, or `names`."""
         copy = self.copies[caller[2]][1]
-        done = subprocess.run(self.as_caller(caller, [copy, b"--ids"] + self.names), cwd=WORK,
+        names = self.names if names is None else names
+        done = subprocess.run(self.as_caller(caller, [copy, b"--ids"] + names), cwd=WORK,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         self.assertEqual((done.stderr, done.returncode), (b"", 0))
         lines = done.stdout.decode().splitlines()
@@ -486,6 +540,35 @@ class ReadAccess(Case):
         files = [[int(word) for word in line.split()[1:3]] + [int(line.split()[3], 8)]
                  for line in lines[1:]]
         return [int(line.split()[0]) for line in lines[1:]], (caller_ids, files)
+
+    def class_verdicts(self, caller, modes):
+        """Where an id shows as the overflow id, which id is behind it is
+        the one thing that the kernel cannot be asked, since it shows each
+        alike: the caller may be of the file's class or not. So each case
+        is put to the kernel on its own: for each mode in `modes`, and the
+        caller the owner of such a file or not, a member of its group or
+        not, what the caller's own open gets, without the capabilities
+        that override the mode bits, of a twin of that mode whose owner
+        and group are ids that it surely is or is in, or surely not:
+        {(mode, owner, member): 0 or the error}."""
+        uid, gid = kernel_ids(caller)
+        folder = os.path.join(WORK, "access-class-twins")
+        os.makedirs(folder, exist_ok=True)
+        os.chmod(folder, 0o755)
+        twins = {}
+        for mode in modes:
+            for owner in (True, False):
+                for member in (True, False):
+                    ids_of = (uid if owner else STRANGER[0], gid if member else STRANGER[1])
+                    path = os.path.join(folder, "%03o-%d-%d" % ((mode,) + ids_of))
+                    if not os.path.exists(path):
+                        with open(path, "wb") as f:
+                            f.write(b"x")
+                        os.chown(path, *ids_of)
+                        os.chmod(path, mode)
+                    twins[(mode, owner, member)] = os.path.relpath(path, WORK).encode()
+        verdicts = self.oracle(without_overrides(caller), list(twins.values()))[0]
+        return dict(zip(twins, verdicts))
 
     def tool_run(self, way, caller):
         """The tool on each file in turn, as `caller`, judging in `way`:
@@ -510,7 +593,7 @@ class ReadAccess(Case):
                                                     PROC_TARGET=self.target))
         return done.stdout, done.stderr, done.returncode
 
-    def expected(self, way, caller, measured, without_overrides_measured):
+    def expected(self, way, caller, measured, without_overrides_measured, classes):
         """The output the caller should see in `way`: for each file, its
         report where the kernel's open succeeded, else the refusal. Where
         the mode bits judge, a refusal from beyond them is not seen, and
@@ -545,14 +628,57 @@ class ReadAccess(Case):
                 owner = user == caller_ids[0]
                 member = group in caller_ids[1:]
                 if (owner and not owner_sure) or (member and not group_sure):
-                    verdict = 0 if every_class_reads(mode, owner, member, owner_sure,
-                                                     group_sure) else errno.EACCES
+                    # Each class that the caller may be in must let it
+                    # read, as the documents say; each as the kernel
+                    # judges it (class_verdicts).
+                    owners = (True, False) if owner and not owner_sure else (owner,)
+                    members = (True, False) if member and not group_sure else (member,)
+                    verdict = 0 if all(classes[(mode & 0o777, o, m)] == 0
+                                       for o in owners for m in members) else errno.EACCES
             if verdict == 0:
                 size = os.stat(os.path.join(WORK.encode(), path)).st_size
                 out += report(path, size, size) + b"status 0\n"
             else:
                 out += refused(path, tool) + b"status 2\n"
         return out
+
+    def test_in_a_chroot_on_the_idmapped_mount(self):
+        """A chroot whose root lies on the idmapped mount, below its top:
+        the chroot's /proc/self/mountinfo does not list that mount, whose
+        mount point is outside the root, so the tool cannot tell it from
+        an idmapped one, and takes it for none no more than for one. Root
+        judges, by the mode bits (a filter refuses faccessat2, and answers
+        ENOENT to access()), a file of OWNER's 0600, which shows as the
+        overflow id there: no capability overrides for it."""
+        require_root_for("a chroot")
+        if self.idmapped_source is None:
+            self.skipTest(self.idmapped_missing)
+        if QEMU or OPTIONS.sanitized or needs_a_loader(TOOL):
+            self.skipTest(NOT_APPLICABLE + "the chroot holds the tool alone: a static build, "
+                          "run natively")
+        inside = os.path.join(self.idmapped_source, "chroot")
+        os.makedirs(os.path.join(inside, "proc"))
+        os.chmod(inside, 0o755)
+        shutil.copy(TOOL, os.path.join(inside, "Quindare"))
+        os.chmod(os.path.join(inside, "Quindare"), 0o755)
+        with open(os.path.join(inside, "owned"), "wb") as f:
+            f.write(b"x" * 5)
+        os.chown(os.path.join(inside, "owned"), OWNER, OWNER)
+        os.chmod(os.path.join(inside, "owned"), 0o600)
+        root = os.path.join(self.folder, "idmapped", "chroot")
+        # The kernel's verdict for the same caller on the same file through
+        # the same mount, which the chroot changes nothing of; the oracle,
+        # built against the machine's C library, cannot run inside it.
+        oracle = subprocess.run([built("opens"), os.path.join(root, "owned")],
+                                capture_output=True, check=True, timeout=60).stdout
+        self.assertNotEqual(oracle, b"0\n")
+        script = b'mount -t proc proc "$1/proc" && exec chroot "$1" /Quindare /owned'
+        done = subprocess.run([self.filtered, b"access-enoent", b"unshare", b"-m",
+                               b"--propagation", b"private", b"sh", b"-c", script, b"sh",
+                               os.fsencode(root)], cwd=WORK, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=60)
+        self.assertEqual((done.stdout, done.stderr, done.returncode),
+                         (refused(b"/owned", b"/Quindare"), b"", 2))
 
     def test_the_verdict_is_the_opens(self):
         callers, left_out = self.callers()
@@ -561,6 +687,11 @@ class ReadAccess(Case):
                 self.skipTest(reason)
         oracles = {c: (self.oracle(CALLERS[c]), self.oracle(without_overrides(c)))
                    for c in callers}
+        # Only root can give a twin another owner; a run as another user
+        # makes files of its own alone, none of them shown as the overflow id.
+        classes = {c: self.class_verdicts(c, sorted({mode & 0o777 for _, _, mode in
+                                                     oracles[c][0][1][1]}))
+                   if self.rooted else {} for c in callers}
         # The oracle refuses some and lets some through, for every caller.
         for caller, ((verdicts, _), _) in oracles.items():
             self.assertIn(0, verdicts, caller)
@@ -574,7 +705,7 @@ class ReadAccess(Case):
             results = list(pool.map(lambda run: self.tool_run(run[0], CALLERS[run[1]]), runs))
         for (way, caller), got in zip(runs, results):
             with self.subTest(way=way[0], caller=caller):
-                expected = self.expected(way, caller, *oracles[caller])
+                expected = self.expected(way, caller, *oracles[caller], classes[caller])
                 self.assertEqual((got[0].decode(errors="replace"), got[1], got[2]),
                                  (expected.decode(errors="replace"), b"", 0))
 

@@ -626,20 +626,28 @@ def user_namespace_refused():
     return "no user namespace can be made here: " + os.fsdecode(probe.stderr).strip()
 
 
-def held_user_namespace(cleanups, name, uid_map, gid_map):
+def held_user_namespace(cleanups, name, uid_map, gid_map, owner=None):
     """A user namespace of the run's own, whose maps root writes as given,
     kept by its file bind-mounted on NAME in the work folder, so that it is
     entered (nsenter --user) and taken for an idmapped mount even where
     /proc is hidden: that path. `cleanups` takes the step that unmounts it;
-    the clean-up after a run unmounts it however the run ends."""
-    holder = subprocess.Popen([b"unshare", b"-U", b"sleep", b"600"], stdin=subprocess.DEVNULL)
+    the clean-up after a run unmounts it however the run ends. With an
+    `owner`, that user makes it, as any user may, mapping its own ids
+    alone (the maps then say so), and that user alone may enter it."""
+    made = [b"unshare", b"-U", b"sleep", b"600"]
+    if owner is not None:
+        made = [b"setpriv", b"--reuid=%d" % owner, b"--regid=%d" % owner, b"--clear-groups",
+                b"unshare", b"-U", b"--map-user=%d" % owner, b"--map-group=%d" % owner,
+                b"sleep", b"600"]
+    holder = subprocess.Popen(made, stdin=subprocess.DEVNULL)
     try:
         own = os.readlink("/proc/self/ns/user")
         deadline = time.monotonic() + 30
         while True:
             try:
-                with open(f"/proc/{holder.pid}/comm") as comm:
-                    if (comm.read() == "sleep\n" and
+                with open(f"/proc/{holder.pid}/comm") as comm, \
+                        open(f"/proc/{holder.pid}/uid_map") as mapped:
+                    if (comm.read() == "sleep\n" and (owner is None or mapped.read()) and
                             os.readlink(f"/proc/{holder.pid}/ns/user") != own):
                         break
             except OSError:
@@ -648,8 +656,9 @@ def held_user_namespace(cleanups, name, uid_map, gid_map):
                 raise AssertionError("unshare -U never made its namespace")
             time.sleep(0.005)
         for map_name, lines in (("uid_map", uid_map), ("gid_map", gid_map)):
-            with open(f"/proc/{holder.pid}/{map_name}", "w") as map_file:
-                map_file.write(lines)
+            if owner is None:
+                with open(f"/proc/{holder.pid}/{map_name}", "w") as map_file:
+                    map_file.write(lines)
         path = os.path.join(WORK, name)
         open(path, "wb").close()
         subprocess.run(["mount", "--bind", f"/proc/{holder.pid}/ns/user", path], check=True,

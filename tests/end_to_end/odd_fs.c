@@ -1,9 +1,9 @@
 /* A file system that answers as some FUSE daemons do, for the tests: its
- * own verdicts on a read (access and open both refuse with EPERM or EINVAL,
- * whoever asks, or open alone refuses, with EACCES), and block counts that
- * no disk has (2^55, 2^55 + 1, and 2^63, which stat shows below zero: taken
- * as bytes, each wraps to less than the length). Read-only, one folder,
- * fixed files.
+ * own verdicts on a read (access and open both refuse with EPERM, EINVAL or
+ * EBADF, whoever asks, or open alone refuses, with EACCES), and block
+ * counts that no disk has (2^55, 2^55 + 1, and 2^63, which stat shows below
+ * zero: taken as bytes, each wraps to less than the length). Read-only, one
+ * folder, fixed files.
  *
  *     odd-fs -f -s -d -o allow_other MOUNTPOINT
  *
@@ -36,6 +36,10 @@ static const struct odd_file files[] = {
     {"plain", 0, 1, 5},
     {"access-eperm", EPERM, 1, 5},
     {"access-einval", EINVAL, 1, 5},
+    /* EBADF, which the kernel itself never answers for a descriptor it
+     * gave: a probe that took it for a refusal of the call, and judged by
+     * the mode bits, would describe this 0644 file, which no open reads. */
+    {"access-ebadf", EBADF, 1, 5},
     {"blocks-2^55", 0, UINT64_C(1) << 55, 4096},
     {"blocks-2^55+1", 0, (UINT64_C(1) << 55) + 1, 4096},
     {"blocks-2^63", 0, UINT64_C(1) << 63, 4096},

@@ -11,7 +11,7 @@ set(QUINDAREL_FUZZ_EXTENT_SECONDS 15 CACHE STRING "How long the extent reader's 
 
 set(fuzz_text_sources text.cpp format.cpp)
 set(fuzz_format_sources text.cpp format.cpp)
-set(fuzz_extent_items_sources btrfs.cpp)
+set(fuzz_extent_items_sources btrfs.cpp volume.cpp)
 set(fuzz_text_seconds ${QUINDAREL_FUZZ_SECONDS})
 set(fuzz_format_seconds ${QUINDAREL_FUZZ_SECONDS})
 set(fuzz_extent_items_seconds ${QUINDAREL_FUZZ_EXTENT_SECONDS})

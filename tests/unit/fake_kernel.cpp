@@ -19,6 +19,7 @@ FakeBtrfs fakeBtrfs;
 std::vector<OpenCall> openCalls;
 FakeVolume fakeVolume;
 FakeStatus fakeStatus;
+FakeProcFile fakeProcFile;
 
 namespace {
 
@@ -124,6 +125,9 @@ extern "C" int openat(int fd, const char* path, int flags, ...)
         va_end(args);
     }
     openCalls.push_back({path, flags});
+    if (!fakeProcFile.path.empty() && fakeProcFile.path == path) {
+        path = fakeProcFile.replacement.c_str();
+    }
     return static_cast<int>(syscall(SYS_openat, fd, path, flags, mode));
 }
 

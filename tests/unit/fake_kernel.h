@@ -47,6 +47,15 @@ struct FakeVolume {
 
 extern FakeVolume fakeVolume;
 
+// A file of /proc that the test puts in place of the kernel's: an openat()
+// of `path` opens `replacement` instead.
+struct FakeProcFile {
+    std::string path;
+    std::string replacement;
+};
+
+extern FakeProcFile fakeProcFile;
+
 // statx's answer for the file of inode `inode`, changed as an older kernel
 // or another file system gives it: its attribute mask `attributesMask`, and
 // the device an anonymous one, as a btrfs subvolume's is.

@@ -1,10 +1,12 @@
 // The POSIX layer's text handling on its own: arguments in, output out.
 
+#include "access.h"
 #include "btrfs.h"
 #include "fake_kernel.h"
 #include "format_to_string.h"
 #include "layer.h"
 #include "scripted_pages.h"
+#include "volume.h"
 #include "winapi.h"
 
 #include <errno.h>
@@ -713,6 +715,9 @@ TEST(ModeBits, TheFirstClassTheCallerIsInDecides)
         {"maybe a member, group and others may", 0044, 2000, 1, 3, true, false, true},
         {"maybe either, all may", 0444, owner, group, 0, false, false, true},
         {"maybe either, owner and group may", 0440, owner, group, 0, false, false, false},
+        // As nobody in a user namespace that maps only 65534 sees a file of
+        // 65534:65534: the owner's bit refuses, whatever the group's say.
+        {"maybe either, only the group and others may", 0044, owner, group, 0, false, false, false},
         {"not the owner nor a member, unsure of both", 0004, 2000, 1, 0, false, false, true},
     };
     for (const auto& c : cases) {
@@ -871,6 +876,56 @@ TEST_F(Files, SysfsRefusesAFileWithNoReadBit)
     }
 }
 
+// The overflow id is /proc's to say, as the kernel shows it; where /proc
+// cannot say, or says what is no id, 65534, the kernel's default.
+TEST_F(Files, TheOverflowIdIsProcs)
+{
+    const std::string asked = "/proc/sys/kernel/overflowuid";
+    std::string shown;
+    {
+        FILE* real = fopen(asked.c_str(), "r");
+        ASSERT_NE(real, nullptr);
+        char line[32] = {};
+        ASSERT_NE(fgets(line, sizeof line, real), nullptr);
+        fclose(real);
+        shown = line;
+    }
+    EXPECT_EQ(OverflowId(asked.c_str()), std::stoul(shown));
+    const struct {
+        const char* name;
+        const char* content;
+        bool onProcfs;
+        unsigned id;
+    } cases[] = {
+        {"another value", "4242\n", true, 4242},
+        {"the default", "65534\n", true, 65534},
+        {"zero", "0\n", true, 0},
+        {"the largest id", "4294967295\n", true, 4294967295U},
+        {"past every id", "4294967296\n", true, 65534},
+        {"not the kernel's procfs", "4242\n", false, 65534},
+        {"no line's end", "4242", true, 65534},
+        {"no number", "\n", true, 65534},
+        {"empty", "", true, 65534},
+        {"more after it", "4242\n7\n", true, 65534},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Make("overflowuid", c.content);
+        struct stat status = {};
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        fakeProcFile = FakeProcFile{asked, path};
+        fakeVolume =
+            FakeVolume{static_cast<uint64_t>(status.st_ino), c.onProcfs ? kProcMagic : 0xEF53, 0};
+        EXPECT_EQ(OverflowId(asked.c_str()), c.id);
+        fakeVolume = FakeVolume{};
+        fakeProcFile = FakeProcFile{};
+        unlink(path.c_str());
+    }
+    fakeProcFile = FakeProcFile{asked, work + "/absent"};
+    EXPECT_EQ(OverflowId(asked.c_str()), 65534u);
+    fakeProcFile = FakeProcFile{};
+}
+
 // The btrfs reader against a stand-in for the kernel's tree search, on a file
 // of 20,480 compressed extents of 128 KiB, each 4 KiB on disk, as 2.5 GiB of
 // text takes under zstd.
@@ -946,7 +1001,7 @@ TEST_F(BtrfsSearch, ASearchThatCannotGoOnEndsOnTheBlocksRule)
         size_t searches;
     } cases[] = {
         {"not permitted", EPERM, false, 1},
-        {"not carried, as under qemu-user", ENOSYS, false, 1},
+        {"not passed on, as under qemu-user", ENOSYS, false, 1},
         {"each search starts again at the first item", 0, true, 2},
     };
     for (const auto& c : cases) {
