@@ -1,4 +1,5 @@
 #include "btrfs.h"
+#include "f2fs.h"
 #include "layer.h"
 #include "winapi.h"
 
@@ -101,6 +102,7 @@ bool Describe(int descriptor, LookedFile* file)
 {
     KernelStatus got = {};
     file->mount = 0;
+    file->compressed = false;
     if (syscall(SYS_statx, descriptor, "", AT_EMPTY_PATH, kBasicStats | kMountId, &got) != 0) {
         file->mayCompress = true;
         return fstat(descriptor, &file->status) == 0;
@@ -119,6 +121,7 @@ bool Describe(int descriptor, LookedFile* file)
     status.st_blksize = static_cast<blksize_t>(got.blockSize);
     status.st_blocks = static_cast<blkcnt_t>(got.blocks);
     file->mayCompress = got.attributesMask == 0 || (got.attributesMask & kCompressedAttribute) != 0;
+    file->compressed = (got.attributes & kCompressedAttribute) != 0;
     return true;
 }
 
@@ -134,6 +137,7 @@ bool Describe(int descriptor, LookedFile* file)
 bool LookAt(const char* path, LookedFile* file)
 {
     file->volumeAsked = false;
+    file->readable = false;
     file->descriptor = openat(AT_FDCWD, path, O_PATH | O_CLOEXEC | O_NONBLOCK);
     if (file->descriptor < 0) {
         return false;
@@ -162,6 +166,7 @@ bool Open(const char* path, LookedFile* file)
         errno = error;
         return false;
     }
+    file->readable = true;
     return true;
 }
 
@@ -238,10 +243,11 @@ __attribute__((noinline)) int SearchedThrough(const LookedFile& file, const char
 // it takes on disk where that is less than its length (holes in a sparse
 // file, or a file system that compresses), and otherwise its length, so
 // that an ordinary file reports two equal sizes as on Windows. The space is
-// the allocated blocks, except on btrfs, where they hide compression and
-// the file system's tree tells it instead, when it can be searched. Only a
-// file of no blocks, or one that may be on btrfs for a caller that may
-// search, costs a look at its file system.
+// the allocated blocks, except where they hide compression: on btrfs, whose
+// tree tells it instead, when it can be searched, and for a compressed f2fs
+// file, whose saving f2fs tells an opener. Only a file of no blocks, one
+// that may be on btrfs for a caller that may search, or one that statx
+// marks compressed, costs a look at its file system.
 DWORD CompressedFigure(LookedFile* file, const char* path, LPDWORD sizeHigh)
 {
     const struct stat& status = file->status;
@@ -266,6 +272,7 @@ DWORD CompressedFigure(LookedFile* file, const char* path, LPDWORD sizeHigh)
             close(searched);
         }
     }
+    StoredOnF2fs(file, &stored);
     return AsHalves(stored < length ? stored : length, sizeHigh);
 }
 
