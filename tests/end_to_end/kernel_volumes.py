@@ -6,6 +6,7 @@ in Debian's kernels; a kernel without the file system skips them, saying
 so."""
 
 import fcntl
+import importlib.machinery
 import os
 import struct
 import subprocess
@@ -19,9 +20,9 @@ from writeback import write_back
 # The kernel's numbers, as its ABI gives them: f2fs's request for the
 # blocks that compression saved a file, _IOR(0xf5, 17, __u64) in the
 # encoding that x86, Arm and RISC-V share, and the flag that lsattr shows
-# as c (FS_IOC_GETFLAGS, FS_COMPR_FL).
+# as c (FS_IOC_GETFLAGS and FS_IOC_SETFLAGS, FS_COMPR_FL).
 F2FS_IOC_GET_COMPRESS_BLOCKS = 0x8008F511
-FS_IOC_GETFLAGS, FS_COMPR_FL = 0x80086601, 0x4
+FS_IOC_GETFLAGS, FS_IOC_SETFLAGS, FS_COMPR_FL = 0x80086601, 0x40086602, 0x4
 IN_ALL_EVENTS, IN_NONBLOCK, IN_CLOEXEC = 0xFFF, 0o4000, 0o2000000
 IN_OPEN, IN_CLOSE_NOWRITE = 0x20, 0x10
 
@@ -256,6 +257,62 @@ class ExfatVolume(Case):
         blocks = os.stat(os.path.join(WORK.encode(), name)).st_blocks * 512
         self.assertGreaterEqual(blocks, 10 << 20)
         self.check([name], report(name, 10 << 20, 10 << 20), 0)
+
+
+def file_systems_tool():
+    """tools/file-systems, whose four files and cells the table's rows in
+    Debian's kernels share with the machine's."""
+    path = os.path.join(HERE, "..", "..", "tools", "file-systems")
+    return importlib.machinery.SourceFileLoader("file_systems", path).load_module()
+
+
+# The table of the rows measured in Debian's kernels, in doc/file-systems.md.
+KERNEL_TABLE = ("| file system, in Debian's kernel | log, 2,097,222 bytes | random, 1 MiB "
+                "| sparse, 64 MiB | 100 bytes | why |")
+
+
+@posix_only("Linux's f2fs and exFAT")
+class KernelTable(Case):
+    """The rows of doc/file-systems.md's table that only Debian's kernels
+    make, measured in the kernel that runs the case, with the table's own
+    four files and cells: f2fs compressing every file of a folder marked
+    compressed, with lz4 and with zstd, written back, and exFAT through
+    the kernel's driver. Each row is named by the kernel's version, and
+    every row of this kernel's version must be made."""
+
+    def test_rows(self):
+        require_file_system("f2fs")
+        require_file_system("exfat")
+        table = file_systems_tool()
+        kernel = "Linux " + ".".join(os.uname().release.split(".")[:2])
+        tool = [TOOL.decode()]
+        rows = {}
+        for algorithm in ["lz4", "zstd"]:
+            point = mounted(type(self), "table-f2fs-" + algorithm, 256 << 20,
+                            ["mkfs.f2fs", "-q", "-f", "-O", "extra_attr,compression"], "f2fs",
+                            "compress_algorithm=" + algorithm)
+            folder = os.path.join(point, "packed")
+            os.mkdir(folder)
+            descriptor = os.open(folder, os.O_RDONLY)
+            try:
+                flags = struct.unpack("l", fcntl.ioctl(descriptor, FS_IOC_GETFLAGS, bytes(8)))[0]
+                fcntl.ioctl(descriptor, FS_IOC_SETFLAGS, struct.pack("l", flags | FS_COMPR_FL))
+            finally:
+                os.close(descriptor)
+            table.make_files(folder)
+            write_back(folder)
+            rows[f"f2fs `compress_algorithm={algorithm}`, {kernel}"] = table.measure(tool, folder)
+        point = mounted(type(self), "table-exfat", 96 << 20, ["mkfs.exfat"], "exfat")
+        rows[f"exFAT through the kernel's driver, {kernel}"] = table.measure(
+            tool, table.make_files(point))
+        written = {name: cells for name, cells in table.written_table(
+            os.path.join(HERE, "..", "..", "doc", "file-systems.md"), KERNEL_TABLE).items()
+            if name.endswith(", " + kernel)}
+        shown = "\n".join(f"| {name} | " + " | ".join(cells) + " |" for name, cells in rows.items())
+        self.assertEqual(sorted(written), sorted(rows), "measured:\n" + shown)
+        for name, cells in rows.items():
+            self.assertTrue(all(table.agrees(w, c) for w, c in zip(written[name], cells)),
+                            f"{name}: the table says {written[name][:4]}, measured {cells}")
 
 
 if __name__ == "__main__":
