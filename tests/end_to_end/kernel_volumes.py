@@ -32,14 +32,23 @@ TEXT = b"".join(b"%07d Quindare compares a file's two sizes.\n" % n
 
 
 def require_file_system(name):
-    """Skips a case on a kernel that does not have `name` (or has not
-    loaded its module), as this machine's has no f2fs and no exFAT: Debian's
-    kernels, which tools/kernels boots, have both."""
+    """Skips a case on a kernel that does not have `name`, as this
+    machine's has no f2fs and no exFAT: Debian's kernels, which
+    tools/kernels boots, have both. A module not yet loaded is loaded, as a
+    mount would load it."""
     require_root_for(f"mounting {name}")
-    with open("/proc/filesystems") as listed:
-        if name not in listed.read().split():
-            raise unittest.SkipTest(f"this kernel has no {name}; tools/kernels runs the case "
-                                    "in Debian's kernels")
+
+    def listed():
+        with open("/proc/filesystems") as names:
+            return name in names.read().split()
+    if not listed():
+        try:
+            subprocess.run([sbin("modprobe"), "-q", name], capture_output=True, timeout=60)
+        except FileNotFoundError:
+            pass
+    if not listed():
+        raise unittest.SkipTest(f"this kernel has no {name}; tools/kernels runs the case "
+                                "in Debian's kernels")
 
 
 def volume_type(path):

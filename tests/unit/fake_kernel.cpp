@@ -205,6 +205,11 @@ extern "C" long syscall(long number, ...) noexcept
         NamesFakeF2fs(static_cast<int>(words[0]))) {
         return F2fsSaved(static_cast<int>(words[0]), reinterpret_cast<uint64_t*>(words[2]));
     }
+    if (number == SYS_faccessat2 && fakeF2fs.accessError != 0 &&
+        NamesFakeF2fs(static_cast<int>(words[0]))) {
+        errno = fakeF2fs.accessError;
+        return -1;
+    }
     using Call = long (*)(long, ...);
     static const Call real = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "syscall"));
     const long result = real(number, words[0], words[1], words[2], words[3], words[4], words[5]);

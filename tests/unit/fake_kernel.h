@@ -64,14 +64,16 @@ extern FakeStatus fakeStatus;
 // f2fs's answer to the request for the blocks that compression saved the
 // file of inode `inode`: `saved`, or the error `error`, on a descriptor
 // opened for reading or writing, and EBADF, as the kernel answers, on one
-// that only names it. Each time it is asked is counted. Where `openError` is
-// set, an open of the file through /proc/self/fd fails with it; where
+// that only names it. Each time it is asked is counted. Where `accessError`
+// is set, the kernel's read check of the file answers it. Where `openError`
+// is set, an open of the file through /proc/self/fd fails with it; where
 // `reopened` is set, such an open opens that path instead, as a /proc that
 // is not the kernel's may.
 struct FakeF2fs {
     uint64_t inode = 0;
     uint64_t saved = 0;
     int error = 0;
+    int accessError = 0;
     int openError = 0;
     std::string reopened;
     int asked = 0;

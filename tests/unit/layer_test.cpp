@@ -831,7 +831,8 @@ TEST_F(Files, AZeroAttributeMaskLeavesCompressionOpen)
 // through /proc, seen to be the file looked at, and asked, and prints its
 // blocks less the saving, in the file's blocks. Any refusal, or a saving
 // that does not fit, leaves the blocks rule. Every other file, one marked
-// compressed on another file system included, is never opened.
+// compressed on another file system and one the caller may not read
+// included, is never opened.
 TEST_F(Files, ACompressedF2fsFileIsAskedItsSaving)
 {
     const uint32_t f2fs = 0xF2F52010, ext4 = 0xEF53;
@@ -841,26 +842,32 @@ TEST_F(Files, ACompressedF2fsFileIsAskedItsSaving)
         uint64_t attributes;
         uint32_t type;
         uint64_t saved;
-        int error, openError;
+        int error, accessError, openError;
         bool another;          // /proc reopens another file
         uint64_t savedBlocks;  // what the figure subtracts, in the file's blocks
         bool opened;
     } cases[] = {
-        {"its saving subtracted", compressed, f2fs, 10, 0, 0, false, 10, true},
-        {"nothing saved yet", compressed, f2fs, 0, 0, 0, false, 0, true},
-        {"every block saved", compressed, f2fs, 16, 0, 0, false, 16, true},
-        {"a saving larger than its blocks", compressed, f2fs, 17, 0, 0, false, 0, true},
-        {"the request unsupported", compressed, f2fs, 10, EOPNOTSUPP, 0, false, 0, true},
-        {"the request refused", compressed, f2fs, 10, EPERM, 0, false, 0, true},
-        {"the open refused", compressed, f2fs, 10, 0, EACCES, false, 0, true},
-        {"another file opened", compressed, f2fs, 10, 0, 0, true, 0, true},
-        {"not compressed", 0, f2fs, 10, 0, 0, false, 0, false},
-        {"compressed on ext4", compressed, ext4, 10, 0, 0, false, 0, false},
+        {"its saving subtracted", compressed, f2fs, 10, 0, 0, 0, false, 10, true},
+        {"nothing saved yet", compressed, f2fs, 0, 0, 0, 0, false, 0, true},
+        {"every block saved", compressed, f2fs, 16, 0, 0, 0, false, 16, true},
+        {"a saving larger than its blocks", compressed, f2fs, 17, 0, 0, 0, false, 0, true},
+        {"the request unsupported", compressed, f2fs, 10, EOPNOTSUPP, 0, 0, false, 0, true},
+        {"the request refused", compressed, f2fs, 10, EPERM, 0, 0, false, 0, true},
+        {"the open refused", compressed, f2fs, 10, 0, 0, EACCES, false, 0, true},
+        {"another file opened", compressed, f2fs, 10, 0, 0, 0, true, 0, true},
+        {"the read refused", compressed, f2fs, 10, 0, EACCES, 0, false, 0, false},
+        {"not compressed", 0, f2fs, 10, 0, 0, 0, false, 0, false},
+        {"compressed on ext4", compressed, ext4, 10, 0, 0, 0, false, 0, false},
     };
     const std::string content(65536, 'x');
     for (const bool held : {true, false}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (held ? ", the opened path" : ", by path"));
+            // A file the caller may not read is not opened for a handle: it
+            // is asked of by path alone.
+            if (held && c.accessError != 0) {
+                continue;
+            }
             // A hole after its data, so that no figure hides behind the length.
             const std::string path = Make("file", content);
             ASSERT_EQ(truncate(path.c_str(), 2 * 65536), 0);
@@ -877,6 +884,7 @@ TEST_F(Files, ACompressedF2fsFileIsAskedItsSaving)
             fakeF2fs.inode = c.another ? static_cast<uint64_t>(otherStatus.st_ino) : inode;
             fakeF2fs.saved = c.saved;
             fakeF2fs.error = c.error;
+            fakeF2fs.accessError = c.accessError;
             fakeF2fs.openError = c.openError;
             fakeF2fs.reopened = c.another ? other : "";
             const std::wstring wide = Decode(path);
