@@ -216,35 +216,46 @@ class F2fsVolume(Case):
                          ([FAN_CLOSE_NOWRITE, FAN_OPEN, FAN_OPEN_PERM],
                           report(compressed, len(TEXT), stored), 1))
 
-    def test_a_write_lease_holder(self):
+    def test_a_lease_holder(self):
         """A write lease on a compressed file, as a file server holds one
-        for an oplock or a delegation: the open for reading, which does not
-        wait, is refused while it breaks the lease, and the blocks answer;
-        the holder is signalled and must give its lease up. A file that is
-        not compressed leaves its holder as it was."""
-        for name, heard in [(b"leased.dat", [b"0", b"leased"]), (b"leased.txt", [b"1", b"broken"])]:
+        for an oplock or a delegation, would be broken by an open for
+        reading, even one that does not wait, which is then refused: such
+        a file, as /proc/locks lists it, is not opened, its holder is not
+        signalled, and its blocks answer. A read lease is not broken by
+        it, and its file is opened and asked; a file that is not
+        compressed is opened under neither."""
+        for name, kind, compressed in [(b"leased.dat", "write", False),
+                                       (b"leased.txt", "write", False),
+                                       (b"read-leased.txt", "read", True)]:
             with self.subTest(name=name):
                 path = os.path.join(WORK.encode(), self.write(name, TEXT))
-                blocks = os.stat(path).st_blocks * 512
-                self.assertGreaterEqual(blocks, len(TEXT))
-                with lease_held(path) as ask:
+                stored = self.expected(path)[0] if compressed else len(TEXT)
+                self.assertGreaterEqual(os.stat(path).st_blocks * 512, len(TEXT))
+                with lease_held(path, kind) as ask:
                     self.assertEqual(ask(), [b"0", b"leased"])
-                    self.check([path], report(path, len(TEXT), len(TEXT)), 0)
-                    self.assertEqual(ask(), heard)
+                    self.check([path], report(path, len(TEXT), stored), int(compressed))
+                    self.assertEqual(ask(), [b"0", b"leased"])
+                    if not compressed:
+                        read_by_another(path)
+                        self.assertEqual(ask()[0], b"1", "the holder is not signalled by a reader")
 
     @unittest.skipUnless(OPTIONS.system_calls, "the static build run natively counts its calls")
     def test_system_calls(self):
         """A file that is not compressed costs the calls of any other; the
-        compressed one, a look at its file system, the open, its check, the
-        request and the close."""
+        compressed one, a look at its file system, the reading of
+        /proc/locks, the open, its check, the request and the close."""
         plain = self.write(b"counted.dat", TEXT)
         compressed = self.write(b"counted.txt", TEXT)
         job = ["openat", "statx", "faccessat2", "write", "exit_group"]
         self.assertEqual(system_calls(plain)[-len(job):], job)
         calls = traced_calls([compressed])
-        self.assertEqual([call.split("(", 1)[0] for call in calls][-10:],
-                         ["openat", "statx", "faccessat2", "fstatfs", "openat", "fstat", "ioctl",
-                          "close", "write", "exit_group"])
+        # /proc/locks is read to its end, in as many reads as it takes.
+        names = [call.split("(", 1)[0] for call in calls]
+        names = [name for i, name in enumerate(names) if name != "read" or names[i - 1] != "read"]
+        job = ["openat", "statx", "faccessat2", "fstatfs", "openat", "read", "close", "openat",
+               "fstat", "ioctl", "close", "write", "exit_group"]
+        self.assertEqual(names[-len(job):], job)
+        self.assertIn('"/proc/locks"', [call for call in calls if call.startswith("openat(")][1])
         # The file itself, through the look's descriptor, for reading alone.
         opened = [call for call in calls if call.startswith("openat(")][-1]
         flags = set(opened.split(", ")[2].split(")")[0].split("|"))

@@ -84,11 +84,12 @@ def scanned(path):
 
 
 @contextlib.contextmanager
-def lease_held(path):
-    """A program of its own holding a write lease on `path`, as file
-    servers hold them for oplocks and delegations: what it answers when
-    asked, how many signals it has had and whether it holds the lease."""
-    holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, path],
+def lease_held(path, kind="write"):
+    """A program of its own holding a write lease on `path`, or a read one
+    where `kind` says so, as file servers hold them for oplocks and
+    delegations: what it answers when asked, how many signals it has had
+    and whether it holds the lease."""
+    holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, path, kind],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         def ask():
@@ -313,9 +314,10 @@ import fcntl, os, signal, sys
 signals = []
 signal.signal(signal.SIGIO, lambda number, frame: signals.append(number))
 fd = os.open(sys.argv[1], os.O_RDONLY)
-fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+kind = fcntl.F_RDLCK if sys.argv[2:] == ["read"] else fcntl.F_WRLCK
+fcntl.fcntl(fd, fcntl.F_SETLEASE, kind)
 for line in sys.stdin:
-    held = fcntl.fcntl(fd, fcntl.F_GETLEASE) == fcntl.F_WRLCK
+    held = fcntl.fcntl(fd, fcntl.F_GETLEASE) == kind
     print(len(signals), "leased" if held else "broken", flush=True)
 """
 

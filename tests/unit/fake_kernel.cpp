@@ -125,6 +125,9 @@ extern "C" int openat(int fd, const char* path, int flags, ...)
         va_end(args);
     }
     openCalls.push_back({path, flags});
+    if (!fakeF2fs.locks.empty() && strcmp(path, "/proc/locks") == 0) {
+        path = fakeF2fs.locks.c_str();
+    }
     if ((flags & O_PATH) == 0 && strncmp(path, "/proc/self/fd/", 14) == 0) {
         if (fakeF2fs.openError != 0) {
             errno = fakeF2fs.openError;

@@ -68,7 +68,8 @@ extern FakeStatus fakeStatus;
 // is set, the kernel's read check of the file answers it. Where `openError`
 // is set, an open of the file through /proc/self/fd fails with it; where
 // `reopened` is set, such an open opens that path instead, as a /proc that
-// is not the kernel's may.
+// is not the kernel's may. Where `locks` is set, an open of /proc/locks
+// opens that path instead.
 struct FakeF2fs {
     uint64_t inode = 0;
     uint64_t saved = 0;
@@ -76,6 +77,7 @@ struct FakeF2fs {
     int accessError = 0;
     int openError = 0;
     std::string reopened;
+    std::string locks;
     int asked = 0;
 };
 

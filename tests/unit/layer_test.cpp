@@ -846,18 +846,36 @@ TEST_F(Files, ACompressedF2fsFileIsAskedItsSaving)
         bool another;          // /proc reopens another file
         uint64_t savedBlocks;  // what the figure subtracts, in the file's blocks
         bool opened;
+        // What /proc/locks lists, where it matters: `@` stands for the file's
+        // device and inode, `#` for another file's.
+        const char* locks;
     } cases[] = {
-        {"its saving subtracted", compressed, f2fs, 10, 0, 0, 0, false, 10, true},
-        {"nothing saved yet", compressed, f2fs, 0, 0, 0, 0, false, 0, true},
-        {"every block saved", compressed, f2fs, 16, 0, 0, 0, false, 16, true},
-        {"a saving larger than its blocks", compressed, f2fs, 17, 0, 0, 0, false, 0, true},
-        {"the request unsupported", compressed, f2fs, 10, EOPNOTSUPP, 0, 0, false, 0, true},
-        {"the request refused", compressed, f2fs, 10, EPERM, 0, 0, false, 0, true},
-        {"the open refused", compressed, f2fs, 10, 0, 0, EACCES, false, 0, true},
-        {"another file opened", compressed, f2fs, 10, 0, 0, 0, true, 0, true},
-        {"the read refused", compressed, f2fs, 10, 0, EACCES, 0, false, 0, false},
-        {"not compressed", 0, f2fs, 10, 0, 0, 0, false, 0, false},
-        {"compressed on ext4", compressed, ext4, 10, 0, 0, 0, false, 0, false},
+        {"its saving subtracted", compressed, f2fs, 10, 0, 0, 0, false, 10, true, nullptr},
+        {"nothing saved yet", compressed, f2fs, 0, 0, 0, 0, false, 0, true, nullptr},
+        {"every block saved", compressed, f2fs, 16, 0, 0, 0, false, 16, true, nullptr},
+        {"a saving larger than its blocks", compressed, f2fs, 17, 0, 0, 0, false, 0, true, nullptr},
+        {"the request unsupported", compressed, f2fs, 10, EOPNOTSUPP, 0, 0, false, 0, true,
+         nullptr},
+        {"the request refused", compressed, f2fs, 10, EPERM, 0, 0, false, 0, true, nullptr},
+        {"the open refused", compressed, f2fs, 10, 0, 0, EACCES, false, 0, true, nullptr},
+        {"another file opened", compressed, f2fs, 10, 0, 0, 0, true, 0, true, nullptr},
+        {"the read refused", compressed, f2fs, 10, 0, EACCES, 0, false, 0, false, nullptr},
+        {"a write lease held", compressed, f2fs, 10, 0, 0, 0, false, 0, false,
+         "1: POSIX  ADVISORY  WRITE 7 # 0 EOF\n2: LEASE  ACTIVE    WRITE 7 @ 0 EOF\n"},
+        {"a delegation held", compressed, f2fs, 10, 0, 0, 0, false, 0, false,
+         "1: DELEG  ACTIVE    WRITE 7 @ 0 EOF\n"},
+        {"a lease breaking", compressed, f2fs, 10, 0, 0, 0, false, 0, false,
+         "1: LEASE  BREAKING  UNLCK 7 @ 0 EOF\n2: -> LEASE  BREAKER   READ  8 @ 0 EOF\n"},
+        {"a write lease after a long line", compressed, f2fs, 10, 0, 0, 0, false, 0, false,
+         "LONG\n1: LEASE  ACTIVE    WRITE 7 @ 0 EOF\n"},
+        {"a read lease held", compressed, f2fs, 10, 0, 0, 0, false, 10, true,
+         "1: LEASE  ACTIVE    READ  7 @ 0 EOF\n"},
+        {"a write lease on another file", compressed, f2fs, 10, 0, 0, 0, false, 10, true,
+         "1: LEASE  ACTIVE    WRITE 7 # 0 EOF\n"},
+        {"a lock that is no lease", compressed, f2fs, 10, 0, 0, 0, false, 10, true,
+         "1: POSIX  ADVISORY  WRITE 7 @ 0 EOF\n2: FLOCK  ADVISORY  WRITE 7 @ 0 EOF\n"},
+        {"not compressed", 0, f2fs, 10, 0, 0, 0, false, 0, false, nullptr},
+        {"compressed on ext4", compressed, ext4, 10, 0, 0, 0, false, 0, false, nullptr},
     };
     const std::string content(65536, 'x');
     for (const bool held : {true, false}) {
@@ -887,6 +905,21 @@ TEST_F(Files, ACompressedF2fsFileIsAskedItsSaving)
             fakeF2fs.accessError = c.accessError;
             fakeF2fs.openError = c.openError;
             fakeF2fs.reopened = c.another ? other : "";
+            if (c.locks != nullptr) {
+                std::string listed;
+                for (const char* at = c.locks; *at != 0; ++at) {
+                    const struct stat& named = *at == '@' ? status : otherStatus;
+                    char place[64];
+                    snprintf(place, sizeof place, "%02x:%02x:%llu", major(named.st_dev),
+                             minor(named.st_dev), static_cast<unsigned long long>(named.st_ino));
+                    listed += *at == '@' || *at == '#' ? std::string(place) : std::string(1, *at);
+                }
+                const size_t longLine = listed.find("LONG");
+                if (longLine != std::string::npos) {
+                    listed.replace(longLine, 4, std::string(3000, 'x'));
+                }
+                fakeF2fs.locks = Make("locks", listed);
+            }
             const std::wstring wide = Decode(path);
             HANDLE file = INVALID_HANDLE_VALUE;
             if (held) {
@@ -900,13 +933,17 @@ TEST_F(Files, ACompressedF2fsFileIsAskedItsSaving)
                       65536 - c.savedBlocks * 4096);
             EXPECT_EQ(high, 0u);
             std::vector<int> reopens;
+            size_t leasesRead = 0;
             for (const auto& call : openCalls) {
-                if ((call.flags & O_PATH) == 0) {
+                if (call.path == "/proc/locks") {
+                    ++leasesRead;
+                } else if ((call.flags & O_PATH) == 0) {
                     EXPECT_EQ(call.path.rfind("/proc/self/fd/", 0), 0u) << call.path;
                     reopens.push_back(call.flags);
                 }
             }
             EXPECT_EQ(reopens.size(), c.opened ? 1u : 0u);
+            EXPECT_EQ(leasesRead, c.opened || c.locks != nullptr ? 1u : 0u);
             for (const int flags : reopens) {
                 EXPECT_EQ(flags, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
             }
@@ -920,6 +957,7 @@ TEST_F(Files, ACompressedF2fsFileIsAskedItsSaving)
             fakeF2fs = FakeF2fs{};
             unlink(path.c_str());
             unlink(other.c_str());
+            unlink((work + "/locks").c_str());
         }
     }
 }
