@@ -17,7 +17,8 @@ if(NOT QUINDAREL_STATIC AND NOT CMAKE_CROSSCOMPILING)
     ${PROJECT_SOURCE_DIR}/source/posix/look.cpp
     ${PROJECT_SOURCE_DIR}/source/posix/volume.cpp
     ${PROJECT_SOURCE_DIR}/source/posix/static_memory.cpp
-    ${PROJECT_SOURCE_DIR}/source/posix/btrfs.cpp)
+    ${PROJECT_SOURCE_DIR}/source/posix/btrfs.cpp
+    ${PROJECT_SOURCE_DIR}/source/posix/f2fs.cpp)
   target_include_directories(layer_test PRIVATE ${PROJECT_SOURCE_DIR}/source/posix)
   target_link_libraries(layer_test PRIVATE quindarel_posix_text GTest::gtest_main)
   add_test(NAME layer COMMAND layer_test)

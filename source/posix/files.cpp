@@ -2,6 +2,7 @@
 
 #include "access.h"
 #include "btrfs.h"
+#include "f2fs.h"
 #include "layer.h"
 #include "look.h"
 #include "volume.h"
@@ -85,6 +86,7 @@ bool LookAtReadable(const char* path, LookedFile* file)
         errno = error;
         return false;
     }
+    file->readable = true;
     return true;
 }
 
@@ -151,10 +153,11 @@ __attribute__((noinline)) int OpenForSearch(const LookedFile& file, const char* 
 // it takes on disk where that is less than its length (holes in a sparse
 // file, or a file system that compresses), and otherwise its length, so
 // that an ordinary file reports two equal sizes as on Windows. The space is
-// the allocated blocks, except on btrfs, where they hide compression and
-// the file system's tree tells it instead, when it can be searched. Only a
-// file of no blocks, or one that may be on btrfs for a caller that may
-// search, costs a look at its file system.
+// the allocated blocks, except where they hide compression: on btrfs, whose
+// tree tells it instead, when it can be searched, and for a compressed f2fs
+// file, whose saving f2fs tells an opener. Only a file of no blocks, one
+// that may be on btrfs for a caller that may search, or one that statx
+// marks compressed, costs a look at its file system.
 DWORD CompressedFigure(LookedFile* file, const char* path, LPDWORD sizeHigh)
 {
     const struct stat& status = file->status;
@@ -182,6 +185,7 @@ DWORD CompressedFigure(LookedFile* file, const char* path, LPDWORD sizeHigh)
             close(searched);
         }
     }
+    StoredOnF2fs(file, &stored);
     return AsHalves(stored < length ? stored : length, sizeHigh);
 }
 

@@ -42,6 +42,7 @@ bool Describe(int descriptor, LookedFile* file)
 {
     KernelStatus got = {};
     file->mount = 0;
+    file->compressed = false;
     if (syscall(SYS_statx, descriptor, "", AT_EMPTY_PATH, kBasicStats | kMountId, &got) != 0) {
         file->mayCompress = true;
         return fstat(descriptor, &file->status) == 0;
@@ -60,6 +61,7 @@ bool Describe(int descriptor, LookedFile* file)
     status.st_blksize = static_cast<blksize_t>(got.blockSize);
     status.st_blocks = static_cast<blkcnt_t>(got.blocks);
     file->mayCompress = MaskMayCompress(got.attributesMask);
+    file->compressed = (got.attributes & kCompressedAttribute) != 0;
     return true;
 }
 
@@ -76,6 +78,7 @@ bool Describe(int descriptor, LookedFile* file)
 bool LookAt(const char* path, LookedFile* file)
 {
     file->volume.asked = false;
+    file->readable = false;
     file->descriptor = openat(AT_FDCWD, path, O_PATH | O_CLOEXEC | O_NONBLOCK);
     if (file->descriptor < 0) {
         return false;

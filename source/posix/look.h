@@ -20,6 +20,12 @@ struct LookedFile {
     // Whether statx's attribute mask says the file system can compress a
     // file; true where statx could not say.
     bool mayCompress;
+    // Whether statx marks the file compressed (STATX_ATTR_COMPRESSED);
+    // false where statx could not say.
+    bool compressed;
+    // Whether the caller may read it, as ReadRefusal judged; false where
+    // not yet judged.
+    bool readable;
     // The number of its mount, as statx gives it (Linux 5.8); 0 where it
     // did not, as qemu-user, which passes the bit in the mask but not the
     // number.

@@ -4,9 +4,6 @@
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 
-// STATX_ATTR_COMPRESSED, in the mask of a file system that may compress.
-const uint64_t kCompressedAttribute = 0x4;
-
 uint32_t VolumeType(int descriptor, VolumeAnswer* answer)
 {
     if (!answer->asked) {

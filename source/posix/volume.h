@@ -13,6 +13,7 @@ const uint32_t kProcMagic = 0x9FA0;
 const uint32_t kSysfsMagic = 0x62656572;
 const uint32_t kMqueueMagic = 0x19800202;
 const uint32_t kBtrfsMagic = 0x9123683E;
+const uint32_t kF2fsMagic = 0xF2F52010;
 
 // The type of one descriptor's file system, asked of fstatfs once at most
 // however often it is wanted: `asked` starts false.
@@ -24,6 +25,10 @@ struct VolumeAnswer {
 // The type of the file system that `descriptor` is on, from `answer` once
 // asked, or 0 when the kernel will not say.
 uint32_t VolumeType(int descriptor, VolumeAnswer* answer);
+
+// STATX_ATTR_COMPRESSED: in statx's attribute mask, that the file system
+// may compress a file; in its attributes, that this file is compressed.
+const uint64_t kCompressedAttribute = 0x4;
 
 // Whether statx's attribute mask says that the file system may compress a
 // file: true where the mask says nothing (0), as before the file system

@@ -5,6 +5,7 @@ daemon's open or release, no SFTP server's open or read: what `stat` does,
 and no more. Each case first sees its watcher hear a reader, so that
 silence is an answer."""
 
+import contextlib
 import ctypes
 import os
 import select
@@ -40,6 +41,67 @@ def read_by_another(path):
                     "    os.close(os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK))\n"
                     "except BlockingIOError:\n"
                     "    pass\n", path], check=True, timeout=60)
+
+
+FAN_CLOEXEC, FAN_NONBLOCK, FAN_CLASS_CONTENT, FAN_MARK_ADD, FAN_ALLOW = 0x1, 0x2, 0x4, 0x1, 0x1
+FAN_ACCESS, FAN_CLOSE_NOWRITE, FAN_OPEN, FAN_OPEN_PERM = 0x1, 0x10, 0x20, 0x10000
+
+
+@contextlib.contextmanager
+def scanned(path):
+    """A fanotify listener marked on `path` for FAN_OPEN_PERM, the open,
+    the access and the close, as an on-access scanner marks files: a
+    function that runs a command, allowing every open it asks for, and
+    gives the masks of the events it raised, each kind on its own, and its
+    output and status."""
+    LIBC.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64,
+                                   ctypes.c_int, ctypes.c_char_p]
+    listener = check(LIBC.fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
+                                        os.O_RDONLY))
+
+    def heard(command):
+        seen = []
+        with tempfile.TemporaryFile() as out:
+            child = subprocess.Popen(command, cwd=WORK, stdin=subprocess.DEVNULL,
+                                     stdout=out, stderr=subprocess.STDOUT)
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                ended = child.poll() is not None
+                select.select([listener], [], [], 0.01)
+                seen += Untouched.allow_all(listener, FAN_OPEN_PERM, FAN_ALLOW)
+                if ended:
+                    break
+            child.wait(timeout=60)
+            out.seek(0)
+            return seen, out.read(), child.returncode
+    try:
+        check(LIBC.fanotify_mark(listener, FAN_MARK_ADD,
+                                 FAN_OPEN_PERM | FAN_OPEN | FAN_ACCESS | FAN_CLOSE_NOWRITE,
+                                 -100, path))
+        yield heard
+    finally:
+        os.close(listener)
+
+
+@contextlib.contextmanager
+def lease_held(path, kind="write"):
+    """A program of its own holding a write lease on `path`, or a read one
+    where `kind` says so, as file servers hold them for oplocks and
+    delegations: what it answers when asked, how many signals it has had
+    and whether it holds the lease."""
+    holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, path, kind],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        def ask():
+            holder.stdin.write(b"?\n")
+            holder.stdin.flush()
+            return holder.stdout.readline().split()
+        yield ask
+    finally:
+        holder.kill()
+        holder.wait(timeout=60)
+        holder.stdin.close()
+        holder.stdout.close()
 
 
 @posix_only("Linux's file watchers")
@@ -93,47 +155,15 @@ class Untouched(Case):
         """A fanotify listener marked for FAN_OPEN_PERM on a tmpfs file, as
         an on-access scanner marks files, is asked nothing during a run,
         and sees no open, access or close."""
-        FAN_CLOEXEC, FAN_NONBLOCK, FAN_CLASS_CONTENT = 0x1, 0x2, 0x4
-        FAN_MARK_ADD = 0x1
-        FAN_ACCESS, FAN_CLOSE_NOWRITE, FAN_OPEN, FAN_OPEN_PERM = 0x1, 0x10, 0x20, 0x10000
-        FAN_ALLOW = 0x1
         volume = os.path.join(WORK.encode(), mount_tmpfs(self, "tmpfs-scanned"))
         path = os.path.join(volume, b"scanned")
         with open(path, "wb") as f:
             f.write(b"scanned\n")
-        LIBC.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64,
-                                       ctypes.c_int, ctypes.c_char_p]
-        listener = check(LIBC.fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
-                                            os.O_RDONLY))
-        try:
-            check(LIBC.fanotify_mark(listener, FAN_MARK_ADD,
-                                     FAN_OPEN_PERM | FAN_OPEN | FAN_ACCESS | FAN_CLOSE_NOWRITE,
-                                     -100, path))
-
-            def answered(command):
-                """Runs `command`, allowing every open it asks for: the
-                masks of the events it raised, and its output and status."""
-                seen = []
-                with tempfile.TemporaryFile() as out:
-                    child = subprocess.Popen(command, cwd=WORK, stdin=subprocess.DEVNULL,
-                                             stdout=out, stderr=subprocess.STDOUT)
-                    deadline = time.monotonic() + 30
-                    while time.monotonic() < deadline:
-                        ended = child.poll() is not None
-                        select.select([listener], [], [], 0.01)
-                        seen += self.allow_all(listener, FAN_OPEN_PERM, FAN_ALLOW)
-                        if ended:
-                            break
-                    child.wait(timeout=60)
-                    out.seek(0)
-                    return seen, out.read(), child.returncode
-
-            seen, out, status = answered(tool_command([path])[0])
+        with scanned(path) as heard:
+            seen, out, status = heard(tool_command([path])[0])
             self.assertEqual((seen, out, status), ([], report(path, 8, 8), 0))
-            seen, _, _ = answered([b"cat", path])
+            seen, _, _ = heard([b"cat", path])
             self.assertIn(FAN_OPEN_PERM, seen, "the listener is asked nothing by cat")
-        finally:
-            os.close(listener)
 
     @staticmethod
     def allow_all(listener, permission, allow):
@@ -160,23 +190,12 @@ class Untouched(Case):
         them for oplocks and delegations, is not signalled, keeps its
         lease, and the file is described like any other."""
         path = os.path.join(WORK.encode(), make_file(b"leased", b"leased file\n"))
-        holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, path],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        try:
-            def ask():
-                holder.stdin.write(b"?\n")
-                holder.stdin.flush()
-                return holder.stdout.readline().split()
+        with lease_held(path) as ask:
             self.assertEqual(ask(), [b"0", b"leased"])
             self.check([path], report(path, 12, 12), 0)
             self.assertEqual(ask(), [b"0", b"leased"])
             read_by_another(path)
             self.assertEqual(ask()[0], b"1", "the holder is not signalled by a reader")
-        finally:
-            holder.kill()
-            holder.wait(timeout=60)
-            holder.stdin.close()
-            holder.stdout.close()
 
     def test_an_sftp_server_serves_no_open(self):
         """sshfs, whose daemon asks an SFTP server for what it serves: the
@@ -295,9 +314,10 @@ import fcntl, os, signal, sys
 signals = []
 signal.signal(signal.SIGIO, lambda number, frame: signals.append(number))
 fd = os.open(sys.argv[1], os.O_RDONLY)
-fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+kind = fcntl.F_RDLCK if sys.argv[2:] == ["read"] else fcntl.F_WRLCK
+fcntl.fcntl(fd, fcntl.F_SETLEASE, kind)
 for line in sys.stdin:
-    held = fcntl.fcntl(fd, fcntl.F_GETLEASE) == fcntl.F_WRLCK
+    held = fcntl.fcntl(fd, fcntl.F_GETLEASE) == kind
     print(len(signals), "leased" if held else "broken", flush=True)
 """
 

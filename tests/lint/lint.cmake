@@ -6,10 +6,12 @@ find_program(QUINDAREL_CLANG_FORMAT clang-format REQUIRED)
 
 # Every source of the tool and the layer that this build compiles, so that a
 # new file is checked without being named here; off Linux the layer takes
-# btrfs_absent.cpp instead, which is not in this build's compile commands.
+# btrfs_absent.cpp and f2fs_absent.cpp instead, which are not in this
+# build's compile commands.
 file(GLOB lint_sources CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/source/Quindarel/*.cpp ${PROJECT_SOURCE_DIR}/source/posix/*.cpp)
-list(REMOVE_ITEM lint_sources ${PROJECT_SOURCE_DIR}/source/posix/btrfs_absent.cpp)
+list(REMOVE_ITEM lint_sources ${PROJECT_SOURCE_DIR}/source/posix/btrfs_absent.cpp
+  ${PROJECT_SOURCE_DIR}/source/posix/f2fs_absent.cpp)
 
 add_test(NAME clang_tidy
   COMMAND ${QUINDAREL_CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet ${lint_sources})

@@ -20,6 +20,7 @@ std::vector<OpenCall> openCalls;
 FakeVolume fakeVolume;
 FakeStatus fakeStatus;
 FakeProcFile fakeProcFile;
+FakeF2fs fakeF2fs;
 
 namespace {
 
@@ -128,6 +129,18 @@ extern "C" int openat(int fd, const char* path, int flags, ...)
     if (!fakeProcFile.path.empty() && fakeProcFile.path == path) {
         path = fakeProcFile.replacement.c_str();
     }
+    if (!fakeF2fs.locks.empty() && strcmp(path, "/proc/locks") == 0) {
+        path = fakeF2fs.locks.c_str();
+    }
+    if ((flags & O_PATH) == 0 && strncmp(path, "/proc/self/fd/", 14) == 0) {
+        if (fakeF2fs.openError != 0) {
+            errno = fakeF2fs.openError;
+            return -1;
+        }
+        if (!fakeF2fs.reopened.empty()) {
+            path = fakeF2fs.reopened.c_str();
+        }
+    }
     return static_cast<int>(syscall(SYS_openat, fd, path, flags, mode));
 }
 
@@ -157,6 +170,30 @@ int ArgumentCount(long number)
     }
 }
 
+// f2fs's request for the blocks that compression saved a file.
+const unsigned long kGetCompressBlocks = _IOR(0xf5, 17, uint64_t);
+
+// Whether `fd` names the file fakeF2fs answers for.
+bool NamesFakeF2fs(int fd)
+{
+    struct stat status = {};
+    return fakeF2fs.inode != 0 && fstat(fd, &status) == 0 &&
+           static_cast<uint64_t>(status.st_ino) == fakeF2fs.inode;
+}
+
+// Answers that request on `fd` as f2fs does.
+long F2fsSaved(int fd, uint64_t* saved)
+{
+    ++fakeF2fs.asked;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_PATH) != 0 || fakeF2fs.error != 0) {
+        errno = flags < 0 || (flags & O_PATH) != 0 ? EBADF : fakeF2fs.error;
+        return -1;
+    }
+    *saved = fakeF2fs.saved;
+    return 0;
+}
+
 }  // namespace
 
 // Every system call the layer makes by number passes here, and goes on to
@@ -171,6 +208,15 @@ extern "C" long syscall(long number, ...) noexcept
         words[i] = va_arg(args, long);
     }
     va_end(args);
+    if (number == SYS_ioctl && static_cast<unsigned long>(words[1]) == kGetCompressBlocks &&
+        NamesFakeF2fs(static_cast<int>(words[0]))) {
+        return F2fsSaved(static_cast<int>(words[0]), reinterpret_cast<uint64_t*>(words[2]));
+    }
+    if (number == SYS_faccessat2 && fakeF2fs.accessError != 0 &&
+        NamesFakeF2fs(static_cast<int>(words[0]))) {
+        errno = fakeF2fs.accessError;
+        return -1;
+    }
     using Call = long (*)(long, ...);
     static const Call real = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "syscall"));
     const long result = real(number, words[0], words[1], words[2], words[3], words[4], words[5]);
@@ -178,7 +224,10 @@ extern "C" long syscall(long number, ...) noexcept
         struct statx* got = reinterpret_cast<struct statx*>(words[4]);
         if (got->stx_ino == fakeStatus.inode) {
             got->stx_attributes_mask = fakeStatus.attributesMask;
-            got->stx_dev_major = 0;
+            got->stx_attributes |= fakeStatus.attributes;
+            if (fakeStatus.anonymousDevice) {
+                got->stx_dev_major = 0;
+            }
         }
     }
     return result;

@@ -831,6 +831,142 @@ TEST_F(Files, AZeroAttributeMaskLeavesCompressionOpen)
     }
 }
 
+// f2fs tells what compression saved a file only through a descriptor open
+// for reading: a file that statx marks compressed, on f2fs, is opened
+// through /proc, seen to be the file looked at, and asked, and prints its
+// blocks less the saving, in the file's blocks. Any refusal, or a saving
+// that does not fit, leaves the blocks rule. Every other file, one marked
+// compressed on another file system and one the caller may not read
+// included, is never opened.
+TEST_F(Files, ACompressedF2fsFileIsAskedItsSaving)
+{
+    const uint32_t f2fs = 0xF2F52010, ext4 = 0xEF53;
+    const uint64_t compressed = 0x4;  // STATX_ATTR_COMPRESSED
+    const struct {
+        const char* name;
+        uint64_t attributes;
+        uint32_t type;
+        uint64_t saved;
+        int error, accessError, openError;
+        bool another;          // /proc reopens another file
+        uint64_t savedBlocks;  // what the figure subtracts, in the file's blocks
+        bool opened;
+        // What /proc/locks lists, where it matters: `@` stands for the file's
+        // device and inode, `#` for another file's.
+        const char* locks;
+    } cases[] = {
+        {"its saving subtracted", compressed, f2fs, 10, 0, 0, 0, false, 10, true, nullptr},
+        {"nothing saved yet", compressed, f2fs, 0, 0, 0, 0, false, 0, true, nullptr},
+        {"every block saved", compressed, f2fs, 16, 0, 0, 0, false, 16, true, nullptr},
+        {"a saving larger than its blocks", compressed, f2fs, 17, 0, 0, 0, false, 0, true, nullptr},
+        {"the request unsupported", compressed, f2fs, 10, EOPNOTSUPP, 0, 0, false, 0, true,
+         nullptr},
+        {"the request refused", compressed, f2fs, 10, EPERM, 0, 0, false, 0, true, nullptr},
+        {"the open refused", compressed, f2fs, 10, 0, 0, EACCES, false, 0, true, nullptr},
+        {"another file opened", compressed, f2fs, 10, 0, 0, 0, true, 0, true, nullptr},
+        {"the read refused", compressed, f2fs, 10, 0, EACCES, 0, false, 0, false, nullptr},
+        {"a write lease held", compressed, f2fs, 10, 0, 0, 0, false, 0, false,
+         "1: POSIX  ADVISORY  WRITE 7 # 0 EOF\n2: LEASE  ACTIVE    WRITE 7 @ 0 EOF\n"},
+        {"a delegation held", compressed, f2fs, 10, 0, 0, 0, false, 0, false,
+         "1: DELEG  ACTIVE    WRITE 7 @ 0 EOF\n"},
+        {"a lease breaking", compressed, f2fs, 10, 0, 0, 0, false, 0, false,
+         "1: LEASE  BREAKING  UNLCK 7 @ 0 EOF\n2: -> LEASE  BREAKER   READ  8 @ 0 EOF\n"},
+        {"a write lease after a long line", compressed, f2fs, 10, 0, 0, 0, false, 0, false,
+         "LONG\n1: LEASE  ACTIVE    WRITE 7 @ 0 EOF\n"},
+        {"a read lease held", compressed, f2fs, 10, 0, 0, 0, false, 10, true,
+         "1: LEASE  ACTIVE    READ  7 @ 0 EOF\n"},
+        {"a write lease on another file", compressed, f2fs, 10, 0, 0, 0, false, 10, true,
+         "1: LEASE  ACTIVE    WRITE 7 # 0 EOF\n"},
+        {"a lock that is no lease", compressed, f2fs, 10, 0, 0, 0, false, 10, true,
+         "1: POSIX  ADVISORY  WRITE 7 @ 0 EOF\n2: FLOCK  ADVISORY  WRITE 7 @ 0 EOF\n"},
+        {"not compressed", 0, f2fs, 10, 0, 0, 0, false, 0, false, nullptr},
+        {"compressed on ext4", compressed, ext4, 10, 0, 0, 0, false, 0, false, nullptr},
+    };
+    const std::string content(65536, 'x');
+    for (const bool held : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (held ? ", the opened path" : ", by path"));
+            // A file the caller may not read is not opened for a handle: it
+            // is asked of by path alone.
+            if (held && c.accessError != 0) {
+                continue;
+            }
+            // A hole after its data, so that no figure hides behind the length.
+            const std::string path = Make("file", content);
+            ASSERT_EQ(truncate(path.c_str(), 2 * 65536), 0);
+            const std::string other = Make("other", content);
+            struct stat status = {}, otherStatus = {};
+            ASSERT_EQ(stat(path.c_str(), &status), 0);
+            ASSERT_EQ(stat(other.c_str(), &otherStatus), 0);
+            ASSERT_EQ(status.st_blocks * 512, 65536);
+            ASSERT_EQ(status.st_blksize, 4096);
+            const uint64_t inode = static_cast<uint64_t>(status.st_ino);
+            fakeStatus = FakeStatus{inode, 0x203074, c.attributes, false};
+            fakeVolume = FakeVolume{inode, c.type, 0};
+            fakeF2fs = FakeF2fs{};
+            fakeF2fs.inode = c.another ? static_cast<uint64_t>(otherStatus.st_ino) : inode;
+            fakeF2fs.saved = c.saved;
+            fakeF2fs.error = c.error;
+            fakeF2fs.accessError = c.accessError;
+            fakeF2fs.openError = c.openError;
+            fakeF2fs.reopened = c.another ? other : "";
+            if (c.locks != nullptr) {
+                std::string listed;
+                for (const char* at = c.locks; *at != 0; ++at) {
+                    const struct stat& named = *at == '@' ? status : otherStatus;
+                    char place[64];
+                    snprintf(place, sizeof place, "%02x:%02x:%llu", major(named.st_dev),
+                             minor(named.st_dev), static_cast<unsigned long long>(named.st_ino));
+                    listed += *at == '@' || *at == '#' ? std::string(place) : std::string(1, *at);
+                }
+                const size_t longLine = listed.find("LONG");
+                if (longLine != std::string::npos) {
+                    listed.replace(longLine, 4, std::string(3000, 'x'));
+                }
+                fakeF2fs.locks = Make("locks", listed);
+            }
+            const std::wstring wide = Decode(path);
+            HANDLE file = INVALID_HANDLE_VALUE;
+            if (held) {
+                file = winapi::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_WRITE, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                ASSERT_NE(file, INVALID_HANDLE_VALUE);
+            }
+            openCalls.clear();
+            DWORD high = 7;
+            EXPECT_EQ(winapi::GetCompressedFileSizeW(wide.c_str(), &high),
+                      65536 - c.savedBlocks * 4096);
+            EXPECT_EQ(high, 0u);
+            std::vector<int> reopens;
+            size_t leasesRead = 0;
+            for (const auto& call : openCalls) {
+                if (call.path == "/proc/locks") {
+                    ++leasesRead;
+                } else if ((call.flags & O_PATH) == 0) {
+                    EXPECT_EQ(call.path.rfind("/proc/self/fd/", 0), 0u) << call.path;
+                    reopens.push_back(call.flags);
+                }
+            }
+            EXPECT_EQ(reopens.size(), c.opened ? 1u : 0u);
+            EXPECT_EQ(leasesRead, c.opened || c.locks != nullptr ? 1u : 0u);
+            for (const int flags : reopens) {
+                EXPECT_EQ(flags, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+            }
+            EXPECT_EQ(fakeVolume.asked, c.attributes != 0 ? 1 : 0);
+            EXPECT_EQ(fakeF2fs.asked, c.opened && c.openError == 0 && !c.another ? 1 : 0);
+            if (held) {
+                EXPECT_TRUE(winapi::CloseHandle(file));
+            }
+            fakeStatus = FakeStatus{};
+            fakeVolume = FakeVolume{};
+            fakeF2fs = FakeF2fs{};
+            unlink(path.c_str());
+            unlink(other.c_str());
+            unlink((work + "/locks").c_str());
+        }
+    }
+}
+
 // sysfs refuses to open for reading a file with no read bit in any class,
 // whoever asks, once the permission check has passed; elsewhere, cgroup2
 // included, and on sysfs for a file with a read bit in any class, such a
