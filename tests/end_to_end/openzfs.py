@@ -306,8 +306,11 @@ class OpenZfs(unittest.TestCase):
         import harness
         folder = os.environ.get(BUILD_VARIABLE)
         if not folder:
-            why = os.environ.get(UNBUILT_VARIABLE) or \
-                "no OpenZFS build was handed in: tools/kernels --case openzfs makes one"
+            # tools/kernels hands a guest one or the other; a run that is no
+            # such guest has no kernel that could load the modules.
+            why = os.environ.get(UNBUILT_VARIABLE) or (
+                f"{NOT_APPLICABLE}OpenZFS runs only in a guest of tools/kernels, "
+                "which builds it for the guest's kernel")
             if why.startswith(NOT_APPLICABLE):
                 self.skipTest(why)
             harness.skip_or_fail(why)
