@@ -75,10 +75,11 @@ class PageFaults(Case):
     which the fixed one never samples: so each path is also run RUNS times
     at random places, half of them with an environment of random size, and
     the largest count is held to the bound measured over 65,000 runs and
-    more. With a bound one lower, 8 of 9 paths' 1,000 runs met it, in
-    three runs of the case. Each worker runs a copy of the tool of its
-    own: runs of one copy side by side met a page more, 3 times in 120,000
-    runs, and own copies never in 100,000."""
+    more, on Linux 7.3 (on 5.10 the fixed placement takes one more). With
+    a bound one lower, 8 of 9 paths' 1,000 runs met it, in three runs of
+    the case. Each worker runs a copy of the tool of its own: runs of one
+    copy side by side met a page more, 3 times in 120,000 runs, and own
+    copies never in 100,000."""
 
     RUNS = 1000
     WORKERS = 4
