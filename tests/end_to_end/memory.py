@@ -2,7 +2,9 @@
 """Memory and pages: the tool under a capped address space, and the page
 faults of a run."""
 
+import concurrent.futures
 import os
+import random
 import shutil
 import subprocess
 import tempfile
@@ -104,8 +106,6 @@ class PageFaults(Case):
         return faults[0]
 
     def test_page_faults_on_an_ordinary_file(self):
-        import concurrent.futures
-        import random
         self.perf = shutil.which("perf")
         if not self.perf and os.environ.get("CI"):
             raise AssertionError("perf is missing (Debian's linux-perf), and CI must run this case")
