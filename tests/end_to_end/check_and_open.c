@@ -2,8 +2,8 @@
  * that `test -r` makes (faccessat2 by the effective ids, Linux 5.8), and
  * the open for reading that a program which reads the file makes, without
  * waiting. They part where the open judges what the check never asks (a
- * FUSE daemon's OPEN, Landlock, fscrypt, ptrace rights, lockdown, a
- * fanotify listener). Prints one line for each path: the check's answer,
+ * FUSE daemon's OPEN, Landlock, fscrypt, ptrace rights, CAP_SYSLOG,
+ * lockdown, a fanotify listener). Prints one line for each path: the check's answer,
  * the open's, each 0 or the error met, then the file's length and blocks
  * as stat gives them, seen from where the caller stands (its mount
  * namespace). Run as the caller under test, in its sandbox. */

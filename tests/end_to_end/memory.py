@@ -2,7 +2,9 @@
 """Memory and pages: the tool under a capped address space, and the page
 faults of a run."""
 
+import concurrent.futures
 import os
+import random
 import shutil
 import subprocess
 import tempfile
@@ -63,36 +65,81 @@ class CappedAddressSpace(Case):
 @posix_only("Linux page faults")
 @unittest.skipUnless(OPTIONS.system_calls, "page faults are counted in the static build only")
 class PageFaults(Case):
-    """What a run costs beyond its calls is the pages it touches: at most 7
-    page faults on an ordinary file whose path is under 1 KiB, as the kernel
-    counts them (perf stat), the pages the kernel fills with the arguments
-    aside. Counted with the stack at its fixed place, no environment and a
-    short program path, so that the count repeats exactly: there at most 5,
-    for a randomised stack can put the kernel's tables and the tool's frames
-    on two pages more (measured: 4 to 6 for a short path, 5 to 7 for one of
-    1,004 bytes, where a fixed stack gives 4 and 5)."""
+    """What a run costs beyond its calls is the pages it touches, as the
+    kernel counts them (perf stat), the pages the kernel fills with the
+    arguments aside, wherever address-space randomisation places the
+    program and its stack (design.md, "System calls and memory", has the
+    figures and where each fault lands). At the fixed placement (setarch
+    -R) the count repeats exactly, 4 for a path of up to 483 bytes and 5
+    for one of 1,023, and no environment under 2 KiB moves it: one run
+    there is held to that, where a page more always shows. A random
+    placement adds up to three pages, the worst about once in 600 runs,
+    which the fixed one never samples: so each path is also run RUNS times
+    at random places, half of them with an environment of random size, and
+    the largest count is held to the bound measured over 65,000 runs and
+    more, on Linux 7.3 (on 5.10 the fixed placement takes one more). With
+    a bound one lower, 8 of 9 paths' 1,000 runs met it, in three runs of
+    the case. Each worker runs a copy of the tool of its own: runs of one
+    copy side by side met a page more, 3 times in 120,000 runs, and own
+    copies never in 100,000."""
 
-    def test_at_most_7_page_faults_on_an_ordinary_file(self):
-        perf = shutil.which("perf")
-        if not perf and os.environ.get("CI"):
+    RUNS = 1000
+    WORKERS = 4
+    LONGEST = 1023  # the longest path under 1 KiB
+    # The bounds at the fixed placement and at any, for a path of up to
+    # 483 bytes and for one under 1 KiB.
+    FIXED_SHORT, BOUND_SHORT = 4, 7
+    FIXED_UNDER_1_KIB, BOUND_UNDER_1_KIB = 5, 8
+
+    def count(self, tool, path, fixed, environment):
+        """The page faults of one run of `tool` on `path`, as perf stat
+        counts them, at the fixed placement or at a random one."""
+        with tempfile.NamedTemporaryFile() as counted:
+            subprocess.run((["setarch", "-R"] if fixed else []) +
+                           [self.perf, "stat", "-x,", "-e", "page-faults", "-o", counted.name,
+                            "--", tool, path], cwd=WORK, env=environment,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True,
+                           timeout=60)
+            with open(counted.name) as lines:
+                faults = [int(line.split(",")[0]) for line in lines if "page-faults" in line]
+        self.assertEqual(len(faults), 1)
+        return faults[0]
+
+    def test_page_faults_on_an_ordinary_file(self):
+        self.perf = shutil.which("perf")
+        if not self.perf and os.environ.get("CI"):
             raise AssertionError("perf is missing (Debian's linux-perf), and CI must run this case")
-        if not perf:
+        if not self.perf:
             self.skipTest("no perf here")
-        shutil.copy(TOOL, os.path.join(WORK, "Q"))
+        # Short names, in the work folder: the program's name is an
+        # argument too.
+        tools = [b"./Q%d" % worker for worker in range(self.WORKERS)]
+        for tool in tools:
+            shutil.copy(TOOL, os.path.join(WORK.encode(), tool))
         folder = b"/".join([b"d" * 240] * 4)
         os.makedirs(os.path.join(WORK.encode(), folder))
-        paths = [make_file(b"f", b"counted"), make_file(b"/".join([b"d" * 240] * 2) + b"/f", b"counted"),
-                 make_file(folder + b"/" + b"f" * (1023 - len(folder) - 1), b"counted")]
-        for path in paths:
-            with self.subTest(length=len(path)), tempfile.NamedTemporaryFile() as counted:
-                subprocess.run(["setarch", "-R", perf, "stat", "-x,", "-e", "page-faults", "-o",
-                                counted.name, "--", b"./Q", path], cwd=WORK, env={},
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True,
-                               timeout=60)
-                with open(counted.name) as lines:
-                    faults = [int(line.split(",")[0]) for line in lines if "page-faults" in line]
-                self.assertEqual(len(faults), 1)
-                self.assertLessEqual(faults[0], 5)
+        short = (self.FIXED_SHORT, self.BOUND_SHORT)
+        paths = [(make_file(b"f", b"counted"), short),
+                 (make_file(b"/".join([b"d" * 240] * 2) + b"/f", b"counted"), short),
+                 (make_file(folder + b"/" + b"f" * (self.LONGEST - len(folder) - 1), b"counted"),
+                  (self.FIXED_UNDER_1_KIB, self.BOUND_UNDER_1_KIB))]
+        # The environments' sizes are drawn from a seed that a failure
+        # names; the number of runs is fixed.
+        seed = random.randrange(1 << 32)
+        sizes = random.Random(seed)
+        for path, (fixed, bound) in paths:
+            with self.subTest(length=len(path)):
+                self.assertLessEqual(self.count(tools[0], path, True, {}), fixed)
+                environments = [{"E": "x" * sizes.randrange(8192)} if run % 2 else {}
+                                for run in range(self.RUNS)]
+
+                def counts(worker):
+                    return [self.count(tools[worker], path, False, environment)
+                            for environment in environments[worker::self.WORKERS]]
+                with concurrent.futures.ThreadPoolExecutor(self.WORKERS) as pool:
+                    found = sum(pool.map(counts, range(self.WORKERS)), [])
+                self.assertLessEqual(max(found), bound,
+                                     f"seed {seed}: {[(n, found.count(n)) for n in sorted(set(found))]}")
 
 
 if __name__ == "__main__":

@@ -281,6 +281,19 @@ class OnlyAnOpenJudges(Case):
         paths = [b"/proc/%d/%s" % (os.getpid(), name) for name in (b"maps", b"smaps")]
         self.expect_the_check(paths, [("nobody", AS_NOBODY)])
 
+    def test_a_capability_the_open_checks(self):
+        """/proc/kmsg, root's and of mode 0400, whose open asks for
+        CAP_SYSLOG, which the permission check never asks: root without it
+        passes the check by its owner's bit and is refused the open
+        (EPERM). Debian 11's and 12's kernels take CAP_SYS_ADMIN in its
+        place, so both are dropped from the bounding set, and the programs
+        root starts are never given them."""
+        if not os.path.exists("/proc/kmsg"):
+            self.skipTest("the kernel has no /proc/kmsg (CONFIG_PRINTK off)")
+        without = [b"setpriv", b"--inh-caps=-syslog,-sys_admin",
+                   b"--bounding-set=-syslog,-sys_admin"]
+        self.expect_the_check([b"/proc/kmsg"], [("root without CAP_SYSLOG", without)])
+
     def test_debugfs_under_lockdown(self):
         """debugfs, mounted in a mount namespace of the test's own, where
         the kernel is locked down: a file that may be written, root's,
