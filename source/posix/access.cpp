@@ -17,12 +17,13 @@
 // Whether the caller may read a file it has looked at: the kernel's
 // permission check on the file, as `test -r` asks it (the mode bits, ACLs,
 // capabilities and namespaces, a FUSE daemon's access check, the security
-// modules' permission hooks). Nothing is opened: an open is heard by the
-// file's watchers, its lease holder and its FUSE daemon, and on a FIFO or a
+// modules' permission hooks). The file is not opened: an open is heard by
+// the file's watchers, its lease holder and its FUSE daemon, and on a FIFO or a
 // device it runs a driver. So what only an open judges is not seen (a FUSE
 // daemon's own open, Landlock, fscrypt without its key, a fanotify
 // listener). The kernel is asked in the first way that it answers, and the
-// mode bits decide only where no way does.
+// mode bits decide only where no way does; only that last way opens
+// anything, files of /proc that say whether an id is the caller's.
 
 namespace {
 

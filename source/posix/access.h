@@ -13,8 +13,8 @@
 #include <sys/types.h>
 
 // 0 when the kernel's permission check lets the caller read the file, as
-// `test -r` asks it, or the error it answers. Nothing is opened to tell, so
-// what only an open judges is not seen.
+// `test -r` asks it, or the error it answers. The file is not opened to
+// tell, so what only an open judges is not seen.
 int ReadRefusal(LookedFile* file);
 
 // Capabilities by the kernel's numbers, as bits of one set.

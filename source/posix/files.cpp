@@ -74,7 +74,7 @@ bool PathBytes(LPCWSTR path, char (&bytes)[PATH_MAX])
 // Looks at the file at `path`, in `file`, and keeps the look only where the
 // kernel's permission check lets the caller read it, as `test -r` asks it;
 // else false with errno set. Windows refuses a directory for this request,
-// having no flag for one. Nothing is opened but the look, whatever the file.
+// having no flag for one. The file itself is not opened, whatever it is.
 bool LookAtReadable(const char* path, LookedFile* file)
 {
     if (!LookAt(path, file)) {
