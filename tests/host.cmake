@@ -100,6 +100,13 @@ if(static_native)
             --tool $<TARGET_FILE:Quindare> --address-space 4194304)
 endif()
 
+# The same run by a user other than root, where the tests run as root: a
+# case that reaches for what only root may reach fails it (a few seconds).
+add_test(NAME end_to_end_as_a_user
+  COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end/as_a_user.py
+          --tool $<TARGET_FILE:Quindare> ${emulator} ${sanitized} ${static_native})
+set_tests_properties(end_to_end_as_a_user PROPERTIES SKIP_RETURN_CODE 77)
+
 # A run whose cases fail ends in failure, as ctest sees it: a tool that
 # prints nothing and ends in 1 fails every report. A run that ended in 0
 # whatever its cases did would pass every other test here.
