@@ -2,6 +2,7 @@
 """The volumes' clean-up, however a run of their cases ends, checked from
 outside its own code."""
 
+import json
 import os
 import re
 import shutil
@@ -346,6 +347,31 @@ class ZfsApart(Case):
         while loops_seen(sibling) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual((loops_seen(sibling), zfs.ours(folder)), ([], [daemon]))
+
+    def test_another_runs_daemon_is_not_the_machines(self):
+        """A run under a TMPDIR of its own, as a build machine gives each
+        job, beside a daemon of another run under another one (this run's
+        own), and beside one that a test started as the machine's would be,
+        in the machine's namespace: neither is the machine's to it. A
+        process there that no test started is."""
+        require_zfs()
+        folder, daemon = self.started("beside-")
+        elsewhere = tempfile.mkdtemp(prefix="tmpdir-", dir=WORK)
+        stand_in = subprocess.Popen(["sleep", "600"], env=dict(os.environ, **{zfs.RUN: folder}))
+        machine = subprocess.Popen(["sleep", "600"])
+        for process in (stand_in, machine):
+            self.addCleanup(process.wait)
+            self.addCleanup(process.kill)
+        looked = subprocess.run(
+            [sys.executable, "-c", "import json, sys; sys.path.insert(0, sys.argv[1]); import zfs; "
+             "print(json.dumps([list(zfs.machine_daemons()), "
+             "[zfs.of_a_run(int(pid)) for pid in sys.argv[2:]]]))",
+             HERE, str(stand_in.pid), str(machine.pid)],
+            env=dict(os.environ, TMPDIR=elsewhere), capture_output=True, text=True, timeout=60)
+        self.assertEqual(looked.returncode, 0, looked.stderr)
+        machines, verdicts = json.loads(looked.stdout)
+        self.assertNotIn(daemon, machines)
+        self.assertEqual(verdicts, [True, False])
 
     def test_a_sibling_folders_daemon_is_left_alone(self):
         """quindare-ab's name begins with quindare-a's: its daemon still

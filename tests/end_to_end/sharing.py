@@ -116,7 +116,8 @@ class MachineDaemon(Case):
         self.addCleanup(zfs.stop, folder)
         started = subprocess.run([zfs.command("zfs-fuse"), "--pidfile",
                                   os.path.join(folder, zfs.PID_FILE), "--no-kstat-mount"],
-                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                                 env=dict(os.environ, **{zfs.RUN: folder}))
         if started.returncode != 0:
             skip_or_fail(f"zfs-fuse, started as the machine's, ended in {started.returncode}: "
                          f"{started.stderr.decode(errors='replace').strip()}")

@@ -32,7 +32,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 # The daemon's fixed folders, and the name of each one's stand-in in a test's
@@ -41,6 +40,9 @@ FIXED = {"/run/zfs": "run", "/var/lock/zfs": "lock", "/var/lib/zfs": "lib", "/et
 SOCKET = "zfs_socket"
 PID_FILE = "zfs-fuse.pid"
 CLONE_NEWNS = 0x00020000
+# In the environment of a daemon that a test starts, the folder it starts
+# it for: what tells a stand-in for the machine's daemon from the machine's.
+RUN = "QUINDAREL_RUN"
 # How the work folder of every run of the tests begins.
 WORK_PREFIX = "quindare-"
 
@@ -100,7 +102,7 @@ def start(folder):
     before = points & set(mount_points())
     subprocess.run([command("unshare"), "--mount", "--propagation", "unchanged", "--",
                     sys.executable, os.path.abspath(__file__), folder], check=True,
-                   capture_output=True, timeout=60)
+                   capture_output=True, timeout=60, env=dict(os.environ, **{RUN: folder}))
     deadline = time.monotonic() + 30
     while not (answers(os.path.join(own(folder, "/run/zfs"), SOCKET)) and
                written(folder) in ours(folder)):
@@ -199,14 +201,34 @@ def ours(folder):
     return [pid for pid, named in daemons().items() if mine in named]
 
 
+def of_a_run(pid):
+    """Whether a process is a test's, of this run or of any other, whatever
+    its TMPDIR: one that a test started with RUN in its environment, as
+    start() starts every daemon, or one in a mount namespace other than the
+    machine's, as each of those is too. The machine's is pid 1's, where
+    that can be read; some sandboxes refuse it even to root (EACCES,
+    measured), and there it is taken for this process's own. A process
+    gone meanwhile is nobody's."""
+    try:
+        try:
+            machine = os.readlink("/proc/1/ns/mnt")
+        except PermissionError:
+            machine = os.readlink("/proc/self/ns/mnt")
+        if os.readlink(f"/proc/{pid}/ns/mnt") != machine:
+            return True
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return any(word.startswith(RUN.encode() + b"=") for word in f.read().split(b"\0"))
+    except OSError:
+        return True
+
+
 def machine_daemons():
-    """The daemons of no test run, whose pid files lie outside the temporary
-    folder, as the machine's service's does: pid -> its start time, which a
-    later process with the same pid would not have."""
-    temporary = os.path.realpath(tempfile.gettempdir())
+    """The daemons of no test run (of_a_run), as the machine's service's
+    is: pid -> its start time, which a later process with the same pid
+    would not have."""
     found = {}
-    for pid, named in daemons().items():
-        if not any(name.startswith(temporary + "/") for name in named):
+    for pid in daemons():
+        if not of_a_run(pid):
             try:
                 with open(f"/proc/{pid}/stat") as f:
                     found[pid] = f.read().rsplit(")", 1)[1].split()[19]
