@@ -10,19 +10,19 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 from clean_up_after import command_lines, stopped
 from harness import *
+import progress
 import zfs
 
 
 def mounts_seen(folder):
     """The mount points at or under `folder`, as findmnt lists them: a look
     from outside the clean-up's own code."""
-    listed = subprocess.run(["findmnt", "--noheadings", "--raw", "--output", "TARGET"],
-                            check=True, capture_output=True, text=True, timeout=60).stdout
+    listed = progress.run(["findmnt", "--noheadings", "--raw", "--output", "TARGET"],
+                            check=True, capture_output=True, text=True).stdout
     # The raw list writes a space, or any byte it would not print, as \xHH.
     points = [re.sub(r"\\x([0-9a-f]{2})", lambda byte: chr(int(byte.group(1), 16)), line)
               for line in listed.splitlines()]
@@ -32,9 +32,8 @@ def mounts_seen(folder):
 def loops_seen(folder):
     """The loop devices whose files lie under `folder`, as losetup lists
     them, a file removed since with " (deleted)" after its name."""
-    listed = subprocess.run([sbin("losetup"), "--noheadings", "--raw", "--output",
-                             "NAME,BACK-FILE"], check=True, capture_output=True, text=True,
-                            timeout=60).stdout
+    listed = progress.run([sbin("losetup"), "--noheadings", "--raw", "--output",
+                             "NAME,BACK-FILE"], check=True, capture_output=True, text=True).stdout
     return [line.split(" ", 1)[0] for line in listed.splitlines()
             if " " in line and line.split(" ", 1)[1].startswith(folder + "/")]
 
@@ -189,9 +188,8 @@ class KilledMidway(Case):
                 child = subprocess.Popen(command, env=environment, start_new_session=True,
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL)
-                deadline = time.monotonic() + 60
-                while not stage(parent) and child.poll() is None and time.monotonic() < deadline:
-                    time.sleep(0.01)
+                progress.until(lambda: stage(parent) or child.poll() is not None,
+                               f"the run coming to {stage.__name__}", [child.pid])
                 self.assertTrue(stage(parent), f"the run never came to {stage.__name__}")
                 # Each image linked from a folder of this case's own, so that
                 # losetup -j still finds a device on it once it is removed.
@@ -205,24 +203,29 @@ class KilledMidway(Case):
                 spaces = {zfs.namespace(daemon) for daemon in zfs.daemons_under(parent)} - {None}
                 self.assertEqual(len(spaces), 1 if test == zfs_case else 0)
                 end(child.pid, parent)
-                child.wait(timeout=60)
+                progress.wait(child, f"the run ending at {end.__name__}")
                 if end == self.kill_with_its_clean_up:
                     clean_up(parent)
 
                 def left():
-                    devices = [subprocess.run([sbin("losetup"), "-j", os.path.join(links, name)],
-                                              check=True, capture_output=True, text=True,
-                                              timeout=60).stdout
+                    devices = [progress.run([sbin("losetup"), "-j", os.path.join(links, name)],
+                                              check=True, capture_output=True, text=True).stdout
                                for name in sorted(os.listdir(links))]
                     files = os.listdir(parent) if os.path.isdir(parent) else []
                     return (mounts_seen(parent), [d for d in devices if d], files,
                             zfs.daemons_under(parent), zfs.in_namespaces(spaces),
                             processes_naming(parent))
-                # What cleans up after it works on for a moment.
-                deadline = time.monotonic() + 30
-                while (remaining := left()) != ([], [], [], [], [], []) and \
-                        time.monotonic() < deadline:
-                    time.sleep(0.05)
+                # What cleans up after it works on for a moment: while it
+                # moves, or what is left changes.
+                def cleaning():
+                    moved = progress.activity(watchers_of(parent))
+                    return None if moved is None else (moved, left())
+                try:
+                    progress.until(lambda: left() == ([], [], [], [], [], []),
+                                   "the clean-up after the run", moved=cleaning)
+                except progress.NoProgress as error:
+                    print(error, file=sys.stderr, flush=True)
+                remaining = left()
                 self.assertEqual(remaining, ([], [], [], [], [], []),
                                  [zfs.described(pid) for pid in remaining[4]])
                 self.assertEqual(zfs.machine_daemons(), machines)
@@ -244,13 +247,13 @@ class Neighbours(Case):
         loops = []
         for folder in (mine, sibling):
             os.makedirs(os.path.join(folder, "tmpfs"))
-            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs",
-                            os.path.join(folder, "tmpfs")], check=True, timeout=60)
+            progress.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs",
+                            os.path.join(folder, "tmpfs")], check=True)
             image = os.path.join(folder, "loop.img")
             with open(image, "wb") as f:
                 f.truncate(1 << 20)
-            loops.append(subprocess.run([sbin("losetup"), "--find", "--show", image], check=True,
-                                        capture_output=True, text=True, timeout=60).stdout.strip())
+            loops.append(progress.run([sbin("losetup"), "--find", "--show", image], check=True,
+                                        capture_output=True, text=True).stdout.strip())
         self.addCleanup(clean_up, sibling)
         clean_up(mine)
         self.assertEqual((mounts_seen(mine), loops_seen(mine), os.path.exists(mine)),
@@ -303,11 +306,11 @@ class ZfsApart(Case):
         self.addCleanup(clean_up, folder)
         start = ("import sys; sys.path.insert(0, sys.argv[1]); import zfs; "
                  "print(zfs.start(sys.argv[2]))")
-        done = subprocess.run(
+        done = progress.run(
             apart() + ["sh", "-c",
              'mkdir -p /etc/zfs && mount --bind "$1" /etc/zfs && shift && exec "$@"', "sh",
              machine, sys.executable, "-c", start, HERE, folder],
-            capture_output=True, text=True, timeout=120)
+            capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stderr)
         image = os.path.join(folder, "zfs.img")
         with open(image, "wb") as f:
@@ -333,19 +336,20 @@ class ZfsApart(Case):
         image = os.path.join(sibling, "ext4.img")
         with open(image, "wb") as f:
             f.truncate(8 << 20)
-        subprocess.run([sbin("mkfs.ext4"), "-q", "-F", image], check=True, capture_output=True,
-                       timeout=60)
+        progress.run([sbin("mkfs.ext4"), "-q", "-F", image], check=True, capture_output=True)
         point = os.path.join(sibling, "mounted")
         os.mkdir(point)
         loop = mount_on_loop(image, point, "rw")
         folder, daemon = self.started("daemon-")
         self.assertEqual((mounts_seen(sibling), loops_seen(sibling)), ([point], [loop]))
-        subprocess.run(["umount", point], check=True, timeout=60)
+        progress.run(["umount", point], check=True)
         detach_loop(loop)
         # The kernel lets a device go once nothing holds it, a moment later.
-        deadline = time.monotonic() + 10
-        while loops_seen(sibling) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        try:
+            progress.until(lambda: not loops_seen(sibling), "the detached loop device going",
+                           moved=lambda: loops_seen(sibling))
+        except progress.NoProgress as error:
+            print(error, file=sys.stderr, flush=True)
         self.assertEqual((loops_seen(sibling), zfs.ours(folder)), ([], [daemon]))
 
     def test_another_runs_daemon_is_not_the_machines(self):
@@ -362,12 +366,12 @@ class ZfsApart(Case):
         for process in (stand_in, machine):
             self.addCleanup(process.wait)
             self.addCleanup(process.kill)
-        looked = subprocess.run(
+        looked = progress.run(
             [sys.executable, "-c", "import json, sys; sys.path.insert(0, sys.argv[1]); import zfs; "
              "print(json.dumps([list(zfs.machine_daemons()), "
              "[zfs.of_a_run(int(pid)) for pid in sys.argv[2:]]]))",
              HERE, str(stand_in.pid), str(machine.pid)],
-            env=dict(os.environ, TMPDIR=elsewhere), capture_output=True, text=True, timeout=60)
+            env=dict(os.environ, TMPDIR=elsewhere), capture_output=True, text=True)
         self.assertEqual(looked.returncode, 0, looked.stderr)
         machines, verdicts = json.loads(looked.stdout)
         self.assertNotIn(daemon, machines)
@@ -426,11 +430,11 @@ class ZfsInAChroot(Case):
             [f'mount --rbind /{name} "$0/{name}" && mount --make-rslave "$0/{name}"'
              for name in ("usr", "dev", "sys")] +
             ['mount --bind -o ro /etc "$0/etc"', 'mount -t proc proc "$0/proc"'])
-        done = subprocess.run(
+        done = progress.run(
             apart() + ["sh", "-c",
              mounts + ' && exec chroot "$0" "$@"', root, "/usr/bin/python3",
              "/quindare/tests/end_to_end.py", "--tool", "/quindare/Quindare", "ZfsVolume"],
-            cwd="/", stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+            cwd="/", stdin=subprocess.DEVNULL, capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stderr[-3000:])
         # Run, and not skipped.
         self.assertRegex(done.stderr, r"\nRan [1-9]\d* tests? in .*\n\nOK\n")

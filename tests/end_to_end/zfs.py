@@ -30,9 +30,9 @@ import re
 import shutil
 import signal
 import socket
-import subprocess
 import sys
-import time
+
+import progress
 
 # The daemon's fixed folders, and the name of each one's stand-in in a test's
 # folder.
@@ -53,7 +53,7 @@ def command(name):
 
 def run(name, *args):
     """Runs one of zfs-fuse's commands, zpool or zfs, which must succeed."""
-    subprocess.run([command(name)] + list(args), check=True, capture_output=True, timeout=60)
+    progress.run([command(name)] + list(args), check=True, capture_output=True)
 
 
 def unavailable():
@@ -100,16 +100,17 @@ def start(folder):
     folder = os.path.abspath(folder)
     points = {os.path.realpath(fixed) for fixed in FIXED}
     before = points & set(mount_points())
-    subprocess.run([command("unshare"), "--mount", "--propagation", "unchanged", "--",
+    progress.run([command("unshare"), "--mount", "--propagation", "unchanged", "--",
                     sys.executable, os.path.abspath(__file__), folder], check=True,
-                   capture_output=True, timeout=60, env=dict(os.environ, **{RUN: folder}))
-    deadline = time.monotonic() + 30
-    while not (answers(os.path.join(own(folder, "/run/zfs"), SOCKET)) and
-               written(folder) in ours(folder)):
-        if time.monotonic() > deadline:
-            stop(folder)
-            raise RuntimeError("zfs-fuse started, and its socket never answered")
-        time.sleep(0.02)
+                   capture_output=True, env=dict(os.environ, **{RUN: folder}))
+    try:
+        progress.until(lambda: (answers(os.path.join(own(folder, "/run/zfs"), SOCKET)) and
+                                written(folder) in ours(folder)),
+                       "zfs-fuse, started, answering on its socket",
+                       moved=lambda: progress.activity(daemons_under(folder)))
+    except progress.NoProgress:
+        stop(folder)
+        raise
     # Where the namespace's mounts would reach this one's, through a mount
     # that propagates and could not be made a slave (in a chroot, whose /
     # is no mount point), the daemon would be the machine's.
@@ -133,10 +134,9 @@ def apart():
     mount made here reaches the namespace it was made from. `unshare
     --propagation private` cannot say so where / is no mount point of its
     own (a chroot: EINVAL); then each mount point there is made a slave."""
-    if subprocess.run(["mount", "--make-rslave", "/"], capture_output=True,
-                      timeout=60).returncode != 0:
+    if progress.run(["mount", "--make-rslave", "/"], capture_output=True).returncode != 0:
         for point in mount_points():
-            subprocess.run(["mount", "--make-slave", point], capture_output=True, timeout=60)
+            progress.run(["mount", "--make-slave", point], capture_output=True)
 
 
 def inside(folder):
@@ -151,13 +151,13 @@ def inside(folder):
     for point in sorted(mount_points(), key=len, reverse=True):
         if (re.search(r"/" + re.escape(WORK_PREFIX) + r"[^/]*/", point) and not
                 (folder + "/").startswith(point + "/")):
-            subprocess.run(["umount", "--lazy", point], capture_output=True, timeout=60)
+            progress.run(["umount", "--lazy", point], capture_output=True)
     for fixed in FIXED:
         os.makedirs(own(folder, fixed), mode=0o700, exist_ok=True)
         # Made where missing, as the machine's daemon makes them.
         os.makedirs(fixed, mode=0o700, exist_ok=True)
-        subprocess.run(["mount", "--bind", own(folder, fixed), fixed], check=True,
-                       capture_output=True, timeout=60)
+        progress.run(["mount", "--bind", own(folder, fixed), fixed], check=True,
+                       capture_output=True)
     # No attributes in the kernel's cache, so that a figure the pool has
     # committed is the one a stat sees: said here, since the settings that
     # Debian's /etc/zfs/zfsrc holds (an hour) are not in the test's
@@ -325,26 +325,27 @@ def stop(folder):
         if namespace(pid) != namespace("self"):
             kill(pid, signal.SIGKILL)
             continue
-        for pool in subprocess.run([command("zpool"), "list", "-H", "-o", "name"],
-                                   capture_output=True, text=True, timeout=60).stdout.split():
-            status = subprocess.run([command("zpool"), "status", pool], capture_output=True,
-                                    text=True, timeout=60).stdout
+        for pool in progress.run([command("zpool"), "list", "-H", "-o", "name"],
+                                   capture_output=True, text=True).stdout.split():
+            status = progress.run([command("zpool"), "status", pool], capture_output=True,
+                                    text=True).stdout
             if not re.search(r"^\s+" + re.escape(folder) + "/", status, re.MULTILINE):
                 continue
-            datasets = subprocess.run([command("zfs"), "list", "-H", "-o", "name", "-r", pool],
-                                      capture_output=True, text=True, timeout=60).stdout.split()
+            datasets = progress.run([command("zfs"), "list", "-H", "-o", "name", "-r", pool],
+                                      capture_output=True, text=True).stdout.split()
             for dataset in reversed(datasets):
-                subprocess.run([command("zfs"), "unmount", dataset], capture_output=True,
-                               timeout=60)
-            subprocess.run([command("zpool"), "destroy", pool], capture_output=True, timeout=60)
+                progress.run([command("zfs"), "unmount", dataset], capture_output=True)
+            progress.run([command("zpool"), "destroy", pool], capture_output=True)
         kill(pid, signal.SIGTERM)
-    deadline = time.monotonic() + 20
-    while daemons_under(folder) and time.monotonic() < deadline:
-        time.sleep(0.02)
-    for pid in daemons_under(folder):
-        kill(pid, signal.SIGKILL)
-    while daemons_under(folder) and time.monotonic() < deadline + 10:
-        time.sleep(0.02)
+    # A daemon told to end that does nothing more has hung, and is killed.
+    try:
+        progress.until(lambda: not daemons_under(folder), "zfs-fuse ending at SIGTERM",
+                       moved=lambda: progress.activity(daemons_under(folder)))
+    except progress.NoProgress:
+        for pid in daemons_under(folder):
+            kill(pid, signal.SIGKILL)
+        progress.until(lambda: not daemons_under(folder), "zfs-fuse ending at SIGKILL",
+                       moved=lambda: progress.activity(daemons_under(folder)))
 
 
 def kill(pid, number):

@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""The harness's waits, which end on no progress and not on a clock: a
+step that works goes on however long it takes, one that does nothing is
+stopped, and its message says what was awaited."""
+
+import sys
+import time
+
+from clean_up_after import command_lines
+from harness import *
+import progress
+
+# Long enough that a look sees a busy child move, short enough for a case.
+QUIET = 1
+# Well past QUIET, in CPU time or output, which the busy steps fill.
+BUSY = 3 * QUIET
+SPIN = f"import time\nend = time.monotonic() + {BUSY}\nwhile time.monotonic() < end: pass"
+TALK = (f"import sys, time\nend = time.monotonic() + {BUSY}\n"
+        "while time.monotonic() < end:\n    sys.stdout.write('.'); sys.stdout.flush(); "
+        "time.sleep(0.001)")
+# A sleep's length that names its processes.
+LONG = "61.25"
+# Busy in a child of its own, the step itself waiting for it.
+BELOW = f"import subprocess, sys\nsubprocess.run([sys.executable, '-c', {SPIN!r}])"
+
+
+@posix_only("the harness's waits")
+@natively_only
+@in_the_uncapped_run
+class Waits(Case):
+
+    def test_a_step_that_moves_goes_on(self):
+        """Busy on the processor, in a child, or writing output all along,
+        past QUIET: each ends as it would."""
+        for name, source, captured in [("computing", SPIN, False), ("in a child", BELOW, False),
+                                       ("talking", TALK, True)]:
+            with self.subTest(name):
+                started = time.monotonic()
+                done = progress.run([sys.executable, "-c", source], what=name,
+                                    capture_output=captured, quiet=QUIET)
+                self.assertEqual(done.returncode, 0)
+                self.assertGreater(time.monotonic() - started, BUSY)
+
+    def test_a_step_that_does_nothing_is_stopped_and_said(self):
+        """A sleep, a child that sleeps, and a silent one whose output is
+        gathered: each stopped once nothing has moved for QUIET s, with
+        what was awaited, and gone."""
+        for name, command, captured in [
+                ("a sleep", ["sleep", LONG], False),
+                ("a sleeping child", ["sh", "-c", f"sleep {LONG}; :"], False),
+                ("a silent one", ["sleep", LONG], True)]:
+            with self.subTest(name):
+                started = time.monotonic()
+                with self.assertRaises(progress.NoProgress) as raised:
+                    progress.run(command, what=name, capture_output=captured, quiet=QUIET)
+                self.assertLess(time.monotonic() - started, 30)
+                self.assertRegex(str(raised.exception),
+                                 f"^{name}: nothing moved for {QUIET} s, after [0-9]+ s of "
+                                 "waiting in all$")
+                self.assertEqual([pid for pid, words in command_lines() if LONG.encode() in words],
+                                 [])
+
+
+if __name__ == "__main__":
+    main()
