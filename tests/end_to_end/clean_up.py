@@ -377,6 +377,37 @@ class ZfsApart(Case):
         self.assertNotIn(daemon, machines)
         self.assertEqual(verdicts, [True, False])
 
+    def test_apart_in_a_chroot_whose_root_is_shared(self):
+        """A chroot's root is a plain folder on a mount that propagates to
+        this namespace, and not listed in the chroot's mount table: a
+        tmpfs mounted in the chroot once zfs.apart() has run there stays
+        out of this namespace all the same."""
+        require_root_for("a chroot on a shared mount")
+        shared = os.path.join(WORK, "shared-root")
+        os.mkdir(shared)
+        progress.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", shared], check=True)
+        self.addCleanup(progress.run, ["umount", "--recursive", shared], check=True)
+        progress.run(["mount", "--make-shared", shared], check=True)
+        inner = os.path.join(shared, "root", "inner")
+        os.makedirs(inner)
+        # The machine's programs, mount among them, as in ZfsInAChroot.
+        root = os.path.dirname(inner)
+        for name in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
+            if os.path.islink("/" + name):
+                os.symlink(os.readlink("/" + name), os.path.join(root, name))
+        os.mkdir(os.path.join(root, "usr"))
+        progress.run(["mount", "--rbind", "/usr", os.path.join(root, "usr")], check=True)
+        script = ("import ctypes, os, sys; sys.path.insert(0, sys.argv[1]); import zfs; "
+                  "os.chroot(sys.argv[2]); os.chdir('/'); zfs.apart(); "
+                  "libc = ctypes.CDLL(None, use_errno=True); "
+                  "sys.exit(libc.mount(b'tmpfs', b'/inner', b'tmpfs', 0, None) and "
+                  "ctypes.get_errno())")
+        done = progress.run(["unshare", "--mount", "--propagation", "unchanged", "--",
+                             sys.executable, "-c", script, HERE, root],
+                            capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn(inner, mounts_seen(shared))
+
     def test_a_sibling_folders_daemon_is_left_alone(self):
         """quindare-ab's name begins with quindare-a's: its daemon still
         answers once quindare-a's daemons are stopped."""

@@ -129,14 +129,47 @@ def written(folder):
         return None
 
 
+def make_every_mount_a_slave():
+    """mount --make-rslave /, by the call itself: True where it took."""
+    ms_rec, ms_slave = 0x4000, 0x80000
+    return ctypes.CDLL(None, use_errno=True).mount(None, b"/", None, ms_rec | ms_slave,
+                                                   None) == 0
+
+
 def apart():
     """In a new mount namespace, made with its propagation unchanged: no
-    mount made here reaches the namespace it was made from. `unshare
-    --propagation private` cannot say so where / is no mount point of its
-    own (a chroot: EINVAL); then each mount point there is made a slave."""
-    if progress.run(["mount", "--make-rslave", "/"], capture_output=True).returncode != 0:
-        for point in mount_points():
-            progress.run(["mount", "--make-slave", point], capture_output=True)
+    mount made here reaches the namespace it was made from, every mount
+    made a slave. Where / is no mount point of its own (a chroot) that is
+    refused (EINVAL), and making a slave of each mount the chroot lists
+    would leave out the one its root folder lies on, which it does not
+    list: a mount made on a folder of the chroot would reach every peer of
+    that one. So the namespace's own root is reached, as root may leave a
+    chroot (chroot into a folder below, the current folder left above it,
+    then up), every mount made a slave there, and the chroot entered
+    again."""
+    if make_every_mount_a_slave():
+        return
+    chroot = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
+    here = os.open(".", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        below = next(entry.path for entry in sorted(os.scandir("/"), key=lambda e: e.name)
+                     if entry.is_dir(follow_symlinks=False))
+        os.chroot(below)
+        try:
+            os.fchdir(chroot)
+            while (os.stat(".").st_dev, os.stat(".").st_ino) != \
+                    (os.stat("..").st_dev, os.stat("..").st_ino):
+                os.chdir("..")
+            os.chroot(".")
+            if not make_every_mount_a_slave():
+                raise OSError(ctypes.get_errno(), "mount --make-rslave / outside the chroot")
+        finally:
+            os.fchdir(chroot)
+            os.chroot(".")
+            os.fchdir(here)
+    finally:
+        os.close(chroot)
+        os.close(here)
 
 
 def inside(folder):
