@@ -138,9 +138,24 @@ class KilledMidway(Case):
         zfs_case = "ZfsVolume.test_committed_by_a_snapshot"
         sftp = "Untouched.test_an_sftp_server_serves_no_open"
         before_writeback = "BtrfsVolume.test_before_written_back"
+        # Its class makes a cgroup, named after the run's folder, on a
+        # cgroup2 mount there, before its volume's mount.
+        access = "ReadAccess"
+        hierarchy = os.path.join(WORK, "killed-cgroup2")
 
         def mounted(parent):
             return mounts_seen(parent)
+
+        def its_cgroup_made(parent):
+            return [point for point in mounts_seen(parent)
+                    if point.endswith("/access-cgroup2") and
+                    os.path.isdir(os.path.join(point, os.path.basename(os.path.dirname(point))))]
+
+        def runs_cgroups(parent):
+            # The cgroups named after a run's folder under `parent`, as the
+            # hierarchy holds them once every mount of the run has gone.
+            return [name for name in os.listdir(hierarchy) if name.startswith("quindare-") and
+                    name in runs[parent]]
 
         def attached(parent):
             # The loop device attached, its volume not yet mounted.
@@ -169,9 +184,11 @@ class KilledMidway(Case):
             (sftp, mounted, self.kill_as_ctest_does),
             # Its server stopped, which SIGTERM leaves so.
             (before_writeback, server_stopped, self.terminate),
+            (access, its_cgroup_made, self.kill_as_ctest_does),
         ] + [(zfs_case, mounted_in_its_namespace, end)
              for end in (self.kill_as_ctest_does, self.terminate, self.kill_the_group,
                          self.terminate_with_its_clean_up, self.kill_with_its_clean_up)]
+        runs = {}
         for test, stage, end in cases:
             with self.subTest(test=test, stage=stage.__name__, end=end.__name__):
                 require_root_for("mounting a volume", needs_fuse=test != btrfs)
@@ -191,13 +208,19 @@ class KilledMidway(Case):
                 progress.until(lambda: stage(parent) or child.poll() is not None,
                                f"the run coming to {stage.__name__}", [child.pid])
                 self.assertTrue(stage(parent), f"the run never came to {stage.__name__}")
+                runs[parent] = [os.path.basename(os.path.dirname(point))
+                                for point in its_cgroup_made(parent)]
+                if runs[parent] and not os.path.ismount(hierarchy):
+                    os.makedirs(hierarchy, exist_ok=True)
+                    progress.run(["mount", "-t", "cgroup2", "cgroup2", hierarchy], check=True)
+                    self.addCleanup(progress.run, ["umount", hierarchy], check=True)
                 # Each image linked from a folder of this case's own, so that
                 # losetup -j still finds a device on it once it is removed.
                 links = tempfile.mkdtemp(prefix="images-", dir=WORK)
                 self.addCleanup(shutil.rmtree, links)
                 for number, image in enumerate(images_under(parent)):
                     os.link(image, os.path.join(links, f"{number}.img"))
-                if test != sftp:
+                if test not in (sftp, access):
                     self.assertNotEqual(os.listdir(links), [])
                 # The daemons' namespaces, which must go with them.
                 spaces = {zfs.namespace(daemon) for daemon in zfs.daemons_under(parent)} - {None}
@@ -214,19 +237,20 @@ class KilledMidway(Case):
                     files = os.listdir(parent) if os.path.isdir(parent) else []
                     return (mounts_seen(parent), [d for d in devices if d], files,
                             zfs.daemons_under(parent), zfs.in_namespaces(spaces),
-                            processes_naming(parent))
+                            processes_naming(parent),
+                            runs_cgroups(parent) if runs[parent] else [])
                 # What cleans up after it works on for a moment: while it
                 # moves, or what is left changes.
                 def cleaning():
                     moved = progress.activity(watchers_of(parent))
                     return None if moved is None else (moved, left())
                 try:
-                    progress.until(lambda: left() == ([], [], [], [], [], []),
+                    progress.until(lambda: left() == ([], [], [], [], [], [], []),
                                    "the clean-up after the run", moved=cleaning)
                 except progress.NoProgress as error:
                     print(error, file=sys.stderr, flush=True)
                 remaining = left()
-                self.assertEqual(remaining, ([], [], [], [], [], []),
+                self.assertEqual(remaining, ([], [], [], [], [], [], []),
                                  [zfs.described(pid) for pid in remaining[4]])
                 self.assertEqual(zfs.machine_daemons(), machines)
 
@@ -238,8 +262,9 @@ class Neighbours(Case):
     """What cleans up after a run leaves alone what lies beside its folder."""
 
     def test_a_sibling_folder_is_left_alone(self):
-        """quindare-ab's name begins with quindare-a's: its tmpfs and its loop
-        device stay when quindare-a is cleaned up."""
+        """quindare-ab's name begins with quindare-a's: its tmpfs, its loop
+        device and its stopped process (a server a case holds) stay when
+        quindare-a is cleaned up, whose own stopped process is let go."""
         from clean_up_after import clean_up
         require_root_for("mounting a tmpfs")
         mine = os.path.join(WORK, "quindare-a")
@@ -255,11 +280,23 @@ class Neighbours(Case):
             loops.append(progress.run([sbin("losetup"), "--find", "--show", image], check=True,
                                         capture_output=True, text=True).stdout.strip())
         self.addCleanup(clean_up, sibling)
+        held = {}
+        for folder in (mine, sibling):
+            # A process whose command line names a file of the folder.
+            held[folder] = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)",
+                                             os.path.join(folder, "x")],
+                                            stdin=subprocess.DEVNULL)
+            self.addCleanup(held[folder].wait)
+            self.addCleanup(held[folder].kill)
+            os.kill(held[folder].pid, signal.SIGSTOP)
+            progress.until(lambda: stopped(held[folder].pid), "the process stopping",
+                           [held[folder].pid])
         clean_up(mine)
         self.assertEqual((mounts_seen(mine), loops_seen(mine), os.path.exists(mine)),
                          ([], [], False))
         self.assertEqual((mounts_seen(sibling), loops_seen(sibling)),
                          ([os.path.join(sibling, "tmpfs")], [loops[1]]))
+        self.assertEqual((stopped(held[mine].pid), stopped(held[sibling].pid)), (False, True))
 
 
 def super_options(point, mountinfo="/proc/self/mountinfo"):
