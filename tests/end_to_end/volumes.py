@@ -549,6 +549,35 @@ def where():
     return os.getcwd(), identity(os.stat(".")), identity(os.stat("/"))
 
 
+@posix_only("ext4's delayed allocation, mounted here")
+@natively_only
+@in_the_uncapped_run
+class BeforeWriteback(Case):
+    """writeback.before_writeback, whose look writeback came into: the
+    look is not taken, and is tried again on a fresh file."""
+
+    def test_a_look_written_back_is_tried_again(self):
+        require_root_for("mounting an ext4 volume")
+        point = mount_ext4(self.addCleanup, "writeback-tries")
+        looked = []
+
+        def write(attempt):
+            path = os.path.join(point, f"file-{attempt}")
+            with open(path, "wb") as f:
+                f.write(b"x" * 65536)
+            return path
+
+        def look(path):
+            # The first look brings writeback in, as a sync beside it would.
+            looked.append(path)
+            if len(looked) == 1:
+                write_back(path)
+            return len(looked)
+        first, second = os.path.join(point, "file-0"), os.path.join(point, "file-1")
+        self.assertEqual((before_writeback(write, look), looked),
+                         ((2, second, 1), [first, second]))
+
+
 @posix_only("a ZFS pool through zfs-fuse")
 class ZfsVolume(Case):
     """A ZFS pool in an image file, through a zfs-fuse daemon of the test's
