@@ -117,6 +117,14 @@ if(NOT CMAKE_CROSSCOMPILING)
   set_tests_properties(end_to_end_fails_as_its_cases_do PROPERTIES WILL_FAIL TRUE)
 endif()
 
+# tools/unsigned-rpm on an RSA-signed RPM and beside an rpmsign whose
+# --delsign leaves the signature: a second, on a package built here.
+if(NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME unsigned_rpm
+    COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/unsigned_rpm.py)
+  set_tests_properties(unsigned_rpm PROPERTIES SKIP_RETURN_CODE 77)
+endif()
+
 # The file-system table of doc/file-systems.md, measured and compared with
 # what it says: each file system mounted here as root, the tool run natively
 # on each, and the manual's find example run on the tmpfs row's files.

@@ -11,7 +11,7 @@ from harness import *
 import progress
 
 # Long enough that a look sees a busy child move, short enough for a case.
-QUIET = 1
+QUIET = 0.5
 # Well past QUIET, in CPU time or output, which the busy steps fill.
 BUSY = 3 * QUIET
 SPIN = f"import time\nend = time.monotonic() + {BUSY}\nwhile time.monotonic() < end: pass"
