@@ -106,6 +106,14 @@ add_test(NAME end_to_end_as_a_user
   COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end/as_a_user.py
           --tool $<TARGET_FILE:Quindare> ${emulator} ${sanitized} ${static_native})
 set_tests_properties(end_to_end_as_a_user PROPERTIES SKIP_RETURN_CODE 77)
+# A whole run's ceiling, for a hang that its waits, which end on no
+# progress (end_to_end/progress.py), cannot see: well inside CI's limit of
+# 90 minutes, and far above a working run, even a slow one (42 s for the
+# default preset alone here).
+set_tests_properties(end_to_end end_to_end_as_a_user PROPERTIES TIMEOUT 1800)
+if(static_native)
+  set_tests_properties(end_to_end_in_4_mib PROPERTIES TIMEOUT 1800)
+endif()
 
 # A run whose cases fail ends in failure, as ctest sees it: a tool that
 # prints nothing and ends in 1 fails every report. A run that ended in 0

@@ -22,7 +22,7 @@ def mounts_seen(folder):
     """The mount points at or under `folder`, as findmnt lists them: a look
     from outside the clean-up's own code."""
     listed = progress.run(["findmnt", "--noheadings", "--raw", "--output", "TARGET"],
-                            check=True, capture_output=True, text=True).stdout
+                          check=True, capture_output=True, text=True).stdout
     # The raw list writes a space, or any byte it would not print, as \xHH.
     points = [re.sub(r"\\x([0-9a-f]{2})", lambda byte: chr(int(byte.group(1), 16)), line)
               for line in listed.splitlines()]
@@ -33,7 +33,7 @@ def loops_seen(folder):
     """The loop devices whose files lie under `folder`, as losetup lists
     them, a file removed since with " (deleted)" after its name."""
     listed = progress.run([sbin("losetup"), "--noheadings", "--raw", "--output",
-                             "NAME,BACK-FILE"], check=True, capture_output=True, text=True).stdout
+                           "NAME,BACK-FILE"], check=True, capture_output=True, text=True).stdout
     return [line.split(" ", 1)[0] for line in listed.splitlines()
             if " " in line and line.split(" ", 1)[1].startswith(folder + "/")]
 
@@ -232,7 +232,7 @@ class KilledMidway(Case):
 
                 def left():
                     devices = [progress.run([sbin("losetup"), "-j", os.path.join(links, name)],
-                                              check=True, capture_output=True, text=True).stdout
+                                            check=True, capture_output=True, text=True).stdout
                                for name in sorted(os.listdir(links))]
                     files = os.listdir(parent) if os.path.isdir(parent) else []
                     return (mounts_seen(parent), [d for d in devices if d], files,
@@ -273,12 +273,12 @@ class Neighbours(Case):
         for folder in (mine, sibling):
             os.makedirs(os.path.join(folder, "tmpfs"))
             progress.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs",
-                            os.path.join(folder, "tmpfs")], check=True)
+                          os.path.join(folder, "tmpfs")], check=True)
             image = os.path.join(folder, "loop.img")
             with open(image, "wb") as f:
                 f.truncate(1 << 20)
             loops.append(progress.run([sbin("losetup"), "--find", "--show", image], check=True,
-                                        capture_output=True, text=True).stdout.strip())
+                                      capture_output=True, text=True).stdout.strip())
         self.addCleanup(clean_up, sibling)
         held = {}
         for folder in (mine, sibling):

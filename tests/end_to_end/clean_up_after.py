@@ -161,7 +161,7 @@ def watch(folder):
     open until it ends: the one returned."""
     read_end, write_end = os.pipe()
     progress.run([sys.executable, os.path.abspath(__file__), folder], stdin=read_end,
-                   stdout=subprocess.DEVNULL, check=True)
+                 stdout=subprocess.DEVNULL, check=True)
     os.close(read_end)
     return write_end
 

@@ -193,7 +193,7 @@ def execute(command, executable=None):
     seconds after the program they served has ended."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         done = progress.run(command, executable=executable, cwd=WORK, stdin=subprocess.DEVNULL,
-                              stdout=out, stderr=err, preexec_fn=child_setup())
+                            stdout=out, stderr=err, preexec_fn=child_setup())
         out.seek(0)
         err.seek(0)
         return out.read(), err.read(), done.returncode
@@ -219,7 +219,7 @@ def run_into(args, stdout, debug=None):
     close = () if stdout else (lambda: os.close(1),)
     with open(stdout or os.devnull, "wb") as out, tempfile.TemporaryFile() as err:
         done = progress.run(command, executable=executable, cwd=WORK, stdin=subprocess.DEVNULL,
-                              stdout=out, stderr=err, preexec_fn=child_setup(*close))
+                            stdout=out, stderr=err, preexec_fn=child_setup(*close))
         err.seek(0)
         return None, err.read(), done.returncode
 
@@ -244,8 +244,8 @@ def run_into_messages(args, argv0=None, steps=()):
     with ours, theirs, tempfile.TemporaryFile() as err:
         command, executable = tool_command(args, argv0)
         done = progress.run(command, executable=executable, cwd=WORK,
-                              stdin=subprocess.DEVNULL, stdout=theirs, stderr=err,
-                              preexec_fn=child_setup(*steps))
+                            stdin=subprocess.DEVNULL, stdout=theirs, stderr=err,
+                            preexec_fn=child_setup(*steps))
         theirs.close()
         err.seek(0)
         messages = []
@@ -442,9 +442,9 @@ def traced_calls(args, argv0=None, statuses=(0, 1), inside=()):
         start = [b"/bin/bash", b"-c", b'exec -a "$0" "$@"', argv0, TOOL]
     with tempfile.NamedTemporaryFile() as log:
         done = progress.run([strace(), b"-f", b"-qq", b"-o", log.name.encode()] +
-                              list(inside) + start +
-                              list(args), cwd=WORK, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, env=TRACED_ENVIRONMENT)
+                            list(inside) + start +
+                            list(args), cwd=WORK, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, env=TRACED_ENVIRONMENT)
         if done.returncode not in statuses:
             raise AssertionError(f"strace and the tool ended in {done.returncode}")
         with open(log.name, errors="replace") as lines:
@@ -494,12 +494,12 @@ def mount_on_loop(image, folder, options):
     or what cleans up after a run, leave nothing behind: the device, which
     tearDown or tearDownClass gives to detach_loop."""
     loop = progress.run(["losetup", "--find", "--show", image], check=True,
-                          capture_output=True, text=True).stdout.strip()
+                        capture_output=True, text=True).stdout.strip()
     if os.environ.get(HOLD_BEFORE_MOUNT):
         time.sleep(600)
     try:
         progress.run(["mount", "-o", options, loop, folder], check=True,
-                       capture_output=True)
+                     capture_output=True)
     except BaseException:
         detach_loop(loop)
         raise
@@ -520,7 +520,7 @@ def mount_ext4(add_cleanup, name, size=8 << 20, features=()):
         f.truncate(size)
     options = ["-O", ",".join(features)] if features else []
     progress.run([sbin("mkfs.ext4"), "-q", "-F"] + options + [image], check=True,
-                   capture_output=True)
+                 capture_output=True)
     os.mkdir(point)
     loop = mount_on_loop(image, point, "rw")
     add_cleanup(detach_loop, loop)
@@ -611,7 +611,7 @@ def user_namespace_refused():
     none for a process in a chroot (EPERM), as in tools/fresh-debian's
     Debian."""
     probe = progress.run([b"unshare", b"-Ur", b"true"], capture_output=True,
-                           stdin=subprocess.DEVNULL)
+                         stdin=subprocess.DEVNULL)
     if probe.returncode == 0:
         return None
     return "no user namespace can be made here: " + os.fsdecode(probe.stderr).strip()
@@ -702,10 +702,10 @@ def built(name, *packages):
         flags = []
         if packages:
             flags = progress.run(["pkg-config", "--cflags", "--libs"] + list(packages),
-                                   check=True, capture_output=True, text=True).stdout.split()
+                                 check=True, capture_output=True, text=True).stdout.split()
         progress.run(["cc", "-O2", "-Wall", "-o", program,
-                        os.path.join(HERE, name.replace("-", "_") + ".c")] + flags,
-                       check=True)
+                      os.path.join(HERE, name.replace("-", "_") + ".c")] + flags,
+                     check=True)
         os.chmod(WORK, 0o755)
     return program
 

@@ -127,7 +127,8 @@ def run(command, what=None, also=(), check=False, capture_output=False, text=Fal
     what = what or "the command " + " ".join(os.fsdecode(word) for word in command)
     with subprocess.Popen(command, text=text, **options) as process:
         out = err = None
-        if input is None and not capture_output:
+        if subprocess.PIPE not in (options.get("stdin"), options.get("stdout"),
+                                   options.get("stderr")):
             wait(process, what, also, quiet)
         else:
             # communicate() gathers what the process says while the wait

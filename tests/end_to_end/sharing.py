@@ -86,7 +86,7 @@ class MachineDaemon(Case):
         if data:
             self.assertIn("quindare-machine\t", before[0][1])
         done = progress.run([sys.executable, RUNNER, "--tool", TOOL, "ZfsVolume"],
-                              stdin=subprocess.DEVNULL, capture_output=True)
+                            stdin=subprocess.DEVNULL, capture_output=True)
         said = done.stderr.decode(errors="replace")
         self.assertEqual(done.returncode, 0, said)
         self.assertNotIn("skipped", said)
@@ -114,9 +114,9 @@ class MachineDaemon(Case):
         self.addCleanup(restore, MACHINE_CACHE, cached())
         self.addCleanup(zfs.stop, folder)
         started = progress.run([zfs.command("zfs-fuse"), "--pidfile",
-                                  os.path.join(folder, zfs.PID_FILE), "--no-kstat-mount"],
-                                 stdin=subprocess.DEVNULL, capture_output=True,
-                                 env=dict(os.environ, **{zfs.RUN: folder}))
+                                os.path.join(folder, zfs.PID_FILE), "--no-kstat-mount"],
+                               stdin=subprocess.DEVNULL, capture_output=True,
+                               env=dict(os.environ, **{zfs.RUN: folder}))
         if started.returncode != 0:
             skip_or_fail(f"zfs-fuse, started as the machine's, ended in {started.returncode}: "
                          f"{started.stderr.decode(errors='replace').strip()}")

@@ -14,11 +14,11 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import zipfile
 
 from harness import *
+import progress
 import sshfs
 
 LIBC = ctypes.CDLL(None, use_errno=True)
@@ -34,12 +34,12 @@ def check(result):
 def read_by_another(path):
     """Another process opens `path` for reading, without waiting, and
     closes it: what a watcher must hear."""
-    subprocess.run([sys.executable, "-c",
-                    "import os, sys\n"
-                    "try:\n"
-                    "    os.close(os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK))\n"
-                    "except BlockingIOError:\n"
-                    "    pass\n", path], check=True, timeout=60)
+    progress.run([sys.executable, "-c",
+                  "import os, sys\n"
+                  "try:\n"
+                  "    os.close(os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK))\n"
+                  "except BlockingIOError:\n"
+                  "    pass\n", path], check=True)
 
 
 @posix_only("Linux's file watchers")
@@ -117,14 +117,19 @@ class Untouched(Case):
                 with tempfile.TemporaryFile() as out:
                     child = subprocess.Popen(command, cwd=WORK, stdin=subprocess.DEVNULL,
                                              stdout=out, stderr=subprocess.STDOUT)
-                    deadline = time.monotonic() + 30
-                    while time.monotonic() < deadline:
+                    step = progress.watcher("the command whose opens are answered",
+                                            [child.pid])
+                    while True:
                         ended = child.poll() is not None
                         select.select([listener], [], [], 0.01)
                         seen += self.allow_all(listener, FAN_OPEN_PERM, FAN_ALLOW)
                         if ended:
                             break
-                    child.wait(timeout=60)
+                        try:
+                            step()
+                        except progress.NoProgress:
+                            progress.stop(child)
+                            raise
                     out.seek(0)
                     return seen, out.read(), child.returncode
 
@@ -174,7 +179,7 @@ class Untouched(Case):
             self.assertEqual(ask()[0], b"1", "the holder is not signalled by a reader")
         finally:
             holder.kill()
-            holder.wait(timeout=60)
+            progress.wait(holder, "the lease holder, killed")
             holder.stdin.close()
             holder.stdout.close()
 
@@ -208,8 +213,8 @@ class Untouched(Case):
         self.assertIn(b"lstat", told, "the server hears nothing of the run")
         self.assertEqual([r for r in told if r not in (b"lstat", b"stat", b"statvfs")], [],
                          told)
-        read = requests(lambda: subprocess.run(["cat", path], stdout=subprocess.DEVNULL,
-                                               check=True, timeout=60))
+        read = requests(lambda: progress.run(["cat", path], stdout=subprocess.DEVNULL,
+                                             check=True))
         self.assertIn(b"open", read, "the server is told nothing of cat")
         self.assertIn(b"read", read, "the server is told nothing of cat")
 
@@ -235,12 +240,11 @@ class Untouched(Case):
         with open(log, "wb") as written:
             daemon = subprocess.Popen(["fuse-zip", "-d", "-r", archive, mount],
                                       stdin=subprocess.DEVNULL, stdout=written, stderr=written)
-        self.addCleanup(daemon.wait, timeout=60)
-        self.addCleanup(subprocess.run, ["umount", mount], timeout=60)
-        deadline = time.monotonic() + 30
-        while not os.path.ismount(mount) and daemon.poll() is None:
-            self.assertLess(time.monotonic(), deadline, "fuse-zip never mounted")
-            time.sleep(0.01)
+        self.addCleanup(progress.wait, daemon, "fuse-zip ending after its unmount")
+        self.addCleanup(progress.run, ["umount", mount])
+        progress.until(lambda: os.path.ismount(mount) or daemon.poll() is not None,
+                       "fuse-zip mounting its archive", [daemon.pid])
+        self.assertTrue(os.path.ismount(mount), "fuse-zip never mounted")
         path = os.path.join(mount, "member.txt").encode()
         os.stat(path)
 
@@ -249,8 +253,8 @@ class Untouched(Case):
         self.assertEqual([r for r in told if r not in (b"LOOKUP", b"GETATTR", b"ACCESS")], [],
                          told)
         self.assertLessEqual(len(told), 3, told)
-        read = requests_served(log, lambda: subprocess.run(["cat", path], check=True,
-                                                           stdout=subprocess.DEVNULL, timeout=60))
+        read = requests_served(log, lambda: progress.run(["cat", path], check=True,
+                                                         stdout=subprocess.DEVNULL))
         self.assertIn(b"OPEN", read, "the daemon is told nothing of cat")
 
     def test_a_daemon_hears_only_what_the_kernel_asks(self):
@@ -273,18 +277,17 @@ class Untouched(Case):
                     command, executable = tool_command([path], tool=tool_for_nobody())
 
                     def ran():
-                        done = subprocess.run(command, executable=executable, cwd=WORK,
-                                              capture_output=True, stdin=subprocess.DEVNULL,
-                                              timeout=60, preexec_fn=child_setup(*steps))
+                        done = progress.run(command, executable=executable, cwd=WORK,
+                                            capture_output=True, stdin=subprocess.DEVNULL,
+                                            preexec_fn=child_setup(*steps))
                         self.assertEqual((done.stdout, done.stderr, done.returncode),
                                          (report(path, size, figure), b"",
                                           0 if figure == size else 1))
                     told = requests_served(log, ran)
                     self.assertEqual(set(told), asked, told)
         path = os.path.join(WORK, "odd-heard", "plain")
-        read = requests_served(log, lambda: subprocess.run(["cat", path], check=True,
-                                                           stdout=subprocess.DEVNULL,
-                                                           timeout=60))
+        read = requests_served(log, lambda: progress.run(["cat", path], check=True,
+                                                         stdout=subprocess.DEVNULL))
         self.assertIn(b"OPEN", read, "the daemon is told nothing of cat")
 
 

@@ -33,10 +33,10 @@ class NtfsVolume(Case):
         with open(image, "wb") as f:
             f.truncate(16 << 20)
         progress.run([sbin("mkntfs"), "--force", "--fast", "--quiet", image],
-                       check=True, capture_output=True)
+                     check=True, capture_output=True)
         os.mkdir(mount)
         progress.run(["ntfs-3g", "-o", "compression", image, mount],
-                       check=True, capture_output=True)
+                     check=True, capture_output=True)
         self.addCleanup(progress.run, ["umount", mount], check=True)
         hold_if_asked()
         return "ntfs"
@@ -76,7 +76,7 @@ class BtrfsVolume(Case):
         with open(cls.image, "wb") as f:
             f.truncate(1 << 30)
         progress.run([sbin("mkfs.btrfs"), "-q", "-f", cls.image], check=True,
-                       capture_output=True)
+                     capture_output=True)
         os.mkdir(cls.mount)
         cls.loop = mount_on_loop(cls.image, cls.mount, "compress=zstd")
 
@@ -93,7 +93,7 @@ class BtrfsVolume(Case):
         open(path, "wb").close()
         if algorithm:
             progress.run([sbin("btrfs"), "property", "set", path, "compression", algorithm],
-                           check=True, capture_output=True)
+                         check=True, capture_output=True)
         with open(path, "r+b") as f:
             for offset, data in content:
                 f.seek(offset)
@@ -108,7 +108,7 @@ class BtrfsVolume(Case):
         bytes; and the references to extents, one for each extent item but
         inline ones."""
         out = progress.run([sbin("compsize"), "-b", path], check=True, capture_output=True,
-                             text=True).stdout
+                           text=True).stdout
         rows = {words[0]: tuple(int(word) for word in words[2:5])
                 for words in (line.split() for line in out.splitlines())
                 if len(words) == 5 and words[1].endswith("%")}
@@ -151,7 +151,7 @@ class BtrfsVolume(Case):
             # capped at the length.
             path = self.write("punched", [(0, noise)])
             progress.run(["fallocate", "--punch-hole", "--offset", str(256 << 10),
-                            "--length", str(256 << 10), path], check=True)
+                          "--length", str(256 << 10), path], check=True)
             write_back(self.mount)
             self.assertEqual(os.stat(path).st_blocks * 512, 768 << 10)
             self.runs(path, len(noise), min(self.on_disk(path), len(noise)))
@@ -167,7 +167,8 @@ class BtrfsVolume(Case):
         self.assertLess(stored, len(log) // 4)
         name = os.path.relpath(path, WORK).encode()
         done = progress.run(with_errors(["statx"], "ENOSYS", tool_command([name])[0]),
-                              cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True, env=TRACED_ENVIRONMENT)
+                            cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True,
+                            env=TRACED_ENVIRONMENT)
         self.assertEqual((done.stdout, done.stderr, done.returncode),
                          (report(name, len(log), stored), b"", 1))
 
@@ -187,7 +188,7 @@ class BtrfsVolume(Case):
 
         def punch(path):
             progress.run(["fallocate", "--punch-hole", "--offset", str(inside),
-                            "--length", str(122 * 4096), path], check=True)
+                          "--length", str(122 * 4096), path], check=True)
 
         def overwrite(path):
             with open(path, "r+b") as f:
@@ -236,14 +237,15 @@ class BtrfsVolume(Case):
         name = os.path.relpath(path, WORK).encode()
         command, executable = tool_command([name])
         done = progress.run(command, executable=executable, cwd=WORK, capture_output=True,
-                              stdin=subprocess.DEVNULL,
-                              preexec_fn=child_setup(lambda: os.close(0)))
+                            stdin=subprocess.DEVNULL,
+                            preexec_fn=child_setup(lambda: os.close(0)))
         self.assertEqual((done.stdout, done.stderr, done.returncode),
                          (report(name, len(log), self.on_disk(path)), b"", 1))
         if OPTIONS.system_calls:
             # strace writes to standard error, and opens nothing of its own.
             traced = progress.run([strace(), b"-qq", b"-e", b"trace=openat", TOOL, name],
-                                    cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True, preexec_fn=lambda: os.close(0))
+                                  cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True,
+                                  preexec_fn=lambda: os.close(0))
             self.assertRegex(traced.stderr, rb'openat\(AT_FDCWD, "' + re.escape(name) +
                              rb'", [^)]*\) = 0\n')
 
@@ -256,13 +258,13 @@ class BtrfsVolume(Case):
         progress.run(["cp", "--reflink=always", original, copy], check=True)
         volume = self.path("volume")
         progress.run([sbin("btrfs"), "subvolume", "create", volume], check=True,
-                       capture_output=True)
+                     capture_output=True)
         # Written on its own, under load it may take a block more or less.
         inner = self.write("volume/inner", [(0, log)])
         stored_inner = self.on_disk(inner)
         snapshot = self.path("snapshot")
         progress.run([sbin("btrfs"), "subvolume", "snapshot", "-r", volume, snapshot],
-                       check=True, capture_output=True)
+                     check=True, capture_output=True)
         for path, shared in [(original, stored), (copy, stored), (inner, stored_inner),
                              (os.path.join(snapshot, "inner"), stored_inner)]:
             with self.subTest(path=os.path.basename(path)):
@@ -464,7 +466,7 @@ class BtrfsVolume(Case):
                                                     tool_for_nobody()])]:
             with self.subTest(holder=holder):
                 done = progress.run(command + [path.encode()], cwd=WORK, capture_output=True,
-                                      stdin=subprocess.DEVNULL)
+                                    stdin=subprocess.DEVNULL)
                 self.assertEqual((done.stdout, done.stderr, done.returncode),
                                  (report(path.encode(), len(log), stored), b"", 1))
 
@@ -478,7 +480,7 @@ class BtrfsVolume(Case):
         log = b"".join(b"line %d reached through a link\n" % i for i in range(30000))
         for volume in ("looked-volume", "other-volume"):
             progress.run([sbin("btrfs"), "subvolume", "create", self.path(volume)],
-                           check=True, capture_output=True)
+                         check=True, capture_output=True)
         looked = self.write("looked-volume/file", [(0, log)])
         # Twice as long and as compressible, so that its extents, taken for
         # the looked-at file's, would pass for written back and show less
@@ -489,7 +491,8 @@ class BtrfsVolume(Case):
         link = os.path.join(WORK.encode(), b"link-to-looked")
         os.symlink(looked.encode(), link)
         done = progress.run(with_proc("naming another file", tool_command([link])[0]),
-                              cwd=WORK, capture_output=True, stdin=subprocess.DEVNULL, env=dict(os.environ, PROC_TARGET=other))
+                            cwd=WORK, capture_output=True, stdin=subprocess.DEVNULL,
+                            env=dict(os.environ, PROC_TARGET=other))
         self.assertEqual((done.stdout, done.stderr, done.returncode),
                          (report(link, len(log), len(log)), b"", 0))
 
@@ -504,8 +507,8 @@ class BtrfsVolume(Case):
         self.assertLess(self.on_disk(path), len(log) // 4)
         command, executable = tool_command([path.encode()], tool=tool_for_nobody())
         done = progress.run(command, executable=executable, cwd=WORK, capture_output=True,
-                              stdin=subprocess.DEVNULL,
-                              preexec_fn=child_setup(as_nobody))
+                            stdin=subprocess.DEVNULL,
+                            preexec_fn=child_setup(as_nobody))
         self.assertEqual((done.stdout, done.stderr, done.returncode),
                          (report(path.encode(), len(log), len(log)), b"", 0))
         with self.subTest(caller="root in a user namespace"):
@@ -515,8 +518,8 @@ class BtrfsVolume(Case):
                     raise AssertionError(reason + ", and CI must run this case")
                 self.skipTest(reason)
             in_namespace = progress.run([b"unshare", b"-Ur"] + tool_command([path.encode()])[0],
-                                          cwd=WORK, capture_output=True,
-                                          stdin=subprocess.DEVNULL)
+                                        cwd=WORK, capture_output=True,
+                                        stdin=subprocess.DEVNULL)
             self.assertEqual((in_namespace.stdout, in_namespace.stderr, in_namespace.returncode),
                              (report(path.encode(), len(log), len(log)), b"", 0))
         if not OPTIONS.system_calls:
@@ -529,8 +532,8 @@ class BtrfsVolume(Case):
                     [b"--inh-caps=-sys_admin", b"--bounding-set=-sys_admin"]]:
             with self.subTest(ids=ids), tempfile.NamedTemporaryFile() as log_file:
                 done = progress.run([strace(), b"-f", b"-qq", b"-o", log_file.name.encode(),
-                                       b"setpriv"] + ids + [tool_for_nobody(), path.encode()],
-                                      cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True)
+                                     b"setpriv"] + ids + [tool_for_nobody(), path.encode()],
+                                    cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True)
                 self.assertEqual((done.stdout, done.returncode),
                                  (report(path.encode(), len(log), len(log)), 0))
                 with open(log_file.name) as lines:

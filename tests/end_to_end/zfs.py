@@ -101,8 +101,8 @@ def start(folder):
     points = {os.path.realpath(fixed) for fixed in FIXED}
     before = points & set(mount_points())
     progress.run([command("unshare"), "--mount", "--propagation", "unchanged", "--",
-                    sys.executable, os.path.abspath(__file__), folder], check=True,
-                   capture_output=True, env=dict(os.environ, **{RUN: folder}))
+                  sys.executable, os.path.abspath(__file__), folder], check=True,
+                 capture_output=True, env=dict(os.environ, **{RUN: folder}))
     try:
         progress.until(lambda: (answers(os.path.join(own(folder, "/run/zfs"), SOCKET)) and
                                 written(folder) in ours(folder)),
@@ -190,7 +190,7 @@ def inside(folder):
         # Made where missing, as the machine's daemon makes them.
         os.makedirs(fixed, mode=0o700, exist_ok=True)
         progress.run(["mount", "--bind", own(folder, fixed), fixed], check=True,
-                       capture_output=True)
+                     capture_output=True)
     # No attributes in the kernel's cache, so that a figure the pool has
     # committed is the one a stat sees: said here, since the settings that
     # Debian's /etc/zfs/zfsrc holds (an hour) are not in the test's
@@ -359,13 +359,13 @@ def stop(folder):
             kill(pid, signal.SIGKILL)
             continue
         for pool in progress.run([command("zpool"), "list", "-H", "-o", "name"],
-                                   capture_output=True, text=True).stdout.split():
+                                 capture_output=True, text=True).stdout.split():
             status = progress.run([command("zpool"), "status", pool], capture_output=True,
-                                    text=True).stdout
+                                  text=True).stdout
             if not re.search(r"^\s+" + re.escape(folder) + "/", status, re.MULTILINE):
                 continue
             datasets = progress.run([command("zfs"), "list", "-H", "-o", "name", "-r", pool],
-                                      capture_output=True, text=True).stdout.split()
+                                    capture_output=True, text=True).stdout.split()
             for dataset in reversed(datasets):
                 progress.run([command("zfs"), "unmount", dataset], capture_output=True)
             progress.run([command("zpool"), "destroy", pool], capture_output=True)
