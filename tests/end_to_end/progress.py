@@ -93,14 +93,31 @@ def until(done, what, pids=(), moved=None, quiet=QUIET):
     return answer
 
 
+def ended(pid):
+    """Whether the process has gone, or is a zombie, its end done."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
 def stop(process):
-    """Kills `process` (a Popen) and every process below it: a hung step's
-    helpers go with it."""
-    for pid in tree(process.pid)[::-1]:
+    """Kills `process` (a Popen) and every process below it, and waits for
+    their ends: a hung step's helpers go with it. One that the kill cannot
+    end (held in the kernel) is left once it does nothing more."""
+    below = tree(process.pid)[::-1]
+    for pid in below:
         try:
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+    process.wait()
+    try:
+        until(lambda: all(ended(pid) for pid in below), "the stopped step's processes ending",
+              below)
+    except NoProgress:
+        pass
 
 
 def wait(process, what, also=(), quiet=QUIET):
@@ -111,7 +128,6 @@ def wait(process, what, also=(), quiet=QUIET):
         until(lambda: process.poll() is not None, what, [process.pid, *also], quiet=quiet)
     except NoProgress:
         stop(process)
-        process.wait()
         raise
     return process.returncode
 

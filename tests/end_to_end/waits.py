@@ -3,6 +3,7 @@
 step that works goes on however long it takes, one that does nothing is
 stopped, and its message says what was awaited."""
 
+import os
 import sys
 import time
 
@@ -18,8 +19,8 @@ SPIN = f"import time\nend = time.monotonic() + {BUSY}\nwhile time.monotonic() < 
 TALK = (f"import sys, time\nend = time.monotonic() + {BUSY}\n"
         "while time.monotonic() < end:\n    sys.stdout.write('.'); sys.stdout.flush(); "
         "time.sleep(0.001)")
-# A sleep's length that names its processes.
-LONG = "61.25"
+# A sleep's length that names its processes, this run's alone.
+LONG = "61.%d" % os.getpid()
 # Busy in a child of its own, the step itself waiting for it.
 BELOW = f"import subprocess, sys\nsubprocess.run([sys.executable, '-c', {SPIN!r}])"
 

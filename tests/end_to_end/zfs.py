@@ -52,8 +52,10 @@ def command(name):
 
 
 def run(name, *args):
-    """Runs one of zfs-fuse's commands, zpool or zfs, which must succeed."""
-    progress.run([command(name)] + list(args), check=True, capture_output=True)
+    """Runs one of zfs-fuse's commands, zpool or zfs, which must succeed:
+    while it waits, the daemon that serves it is what moves."""
+    progress.run([command(name)] + list(args), check=True, capture_output=True,
+                 also=list(daemons()))
 
 
 def unavailable():
