@@ -70,12 +70,17 @@ class Part:
         self.failed = []
 
 
+# Scripts that run another's cases: the end-to-end run as a user other
+# than root skips what needs root, which the run as root runs.
+SAME_CASES = {"as_a_user.py": "end_to_end.py"}
+
+
 def script_of(command, test):
-    """The Python script that a test runs, which names its cases; the test's
-    own name for any other command."""
+    """The Python script whose cases a test runs; the test's own name for
+    any other command."""
     for word in re.findall(r'"([^"]*)"', command):
         if word.endswith(".py"):
-            return os.path.basename(word)
+            return SAME_CASES.get(os.path.basename(word), os.path.basename(word))
     return test
 
 

@@ -17,7 +17,7 @@ FIXTURES = os.path.join(HERE, "summary")
 # for a preset that failed before any test ran), and its result.
 RUNS = [("default", "two_tests", "passed"), ("asan", "one_test", "FAILED"),
         ("clang", "two_tests", "passed"), ("glibc", "root_skips", "FAILED"),
-        ("windows", None, "FAILED")]
+        ("windows", None, "FAILED"), ("linux-i686", "with_a_user", "passed")]
 SUMMARY_LINES = [
     "default: passed",
     # The test that failed, and the cases of it that did, a class whose
@@ -26,6 +26,12 @@ SUMMARY_LINES = [
     "clang: passed",
     "glibc: FAILED; failed: end_to_end (ReadAccess.setUpClass)",
     "windows: FAILED, before any test ran (see its configure or build step)",
+    "linux-i686: passed",
+    # The run as a user other than root runs the end-to-end script's
+    # cases: one that needs root, run as root, is no skip; one that ran in
+    # neither is.
+    "skipped in linux-i686 (a zfs-fuse daemon as the machine's needs root): "
+    "MachineDaemon.test_left_as_it_was",
     # Each reason once, with the presets that skipped a case for it. A case
     # skipped under the capped address space ran in the uncapped run, and so
     # did a class whose setUpClass skipped there and a case one of whose
