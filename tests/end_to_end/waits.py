@@ -12,7 +12,7 @@ from harness import *
 import progress
 
 # Long enough that a look sees a busy child move, short enough for a case.
-QUIET = 0.5
+QUIET = 0.25
 # Well past QUIET, in CPU time or output, which the busy steps fill.
 BUSY = 3 * QUIET
 SPIN = f"import time\nend = time.monotonic() + {BUSY}\nwhile time.monotonic() < end: pass"
