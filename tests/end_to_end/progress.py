@@ -124,12 +124,18 @@ def wait(process, what, also=(), quiet=QUIET):
     """Waits for `process` (a Popen) to end while it, or one of the
     processes `also` (a daemon it asks), moves; kills it once nothing has
     for `quiet` s, and raises NoProgress: its status otherwise."""
-    try:
-        until(lambda: process.poll() is not None, what, [process.pid, *also], quiet=quiet)
-    except NoProgress:
-        stop(process)
-        raise
-    return process.returncode
+    step = watcher(what, [process.pid, *also], quiet=quiet)
+    while True:
+        # Back at once when it ends, not at the next look.
+        try:
+            return process.wait(timeout=PAUSE)
+        except subprocess.TimeoutExpired:
+            pass
+        try:
+            step()
+        except NoProgress:
+            stop(process)
+            raise
 
 
 def run(command, what=None, also=(), check=False, capture_output=False, text=False,
