@@ -734,19 +734,31 @@ def mount_odd_fs(folder, cleanups):
     return log_path
 
 
-def end_odd_fs(process, folder):
+def end_odd_fs(process, folder, quiet=progress.QUIET):
     """Unmounts the tests' FUSE file system and waits for its daemon,
     which ends once the kernel has told it so, however long a busy
-    machine takes; one that does nothing at all meanwhile has hung, and is
-    stopped, with what it had still mounted said."""
-    unmounted = progress.run(["umount", folder], capture_output=True, text=True)
+    machine takes. A daemon that does nothing at all for `quiet` s
+    meanwhile has hung: the unmount, which may be waiting for its answer,
+    and the daemon are stopped, the mount is detached, and the failure
+    says what was awaited and how the unmount ended."""
     try:
-        progress.wait(process, "the tests' FUSE daemon ending after the unmount of " + folder)
+        unmounted = progress.run(["umount", folder], capture_output=True, text=True,
+                                 also=[process.pid], quiet=quiet)
+        said = (f"the unmount ended in {unmounted.returncode}, "
+                f"{unmounted.stderr.strip() or 'saying nothing'}")
     except progress.NoProgress as error:
-        raise AssertionError(f"{error}; the unmount ended in {unmounted.returncode}, "
-                             f"{unmounted.stderr.strip() or 'saying nothing'}; "
-                             f"{folder} {'is still' if os.path.ismount(folder) else 'is not'} "
-                             "a mount point") from None
+        said = f"the unmount got no answer ({error})"
+    try:
+        progress.wait(process, "the tests' FUSE daemon ending after the unmount of " + folder,
+                      quiet=quiet)
+    except progress.NoProgress as error:
+        # Its connection gone with it, the mount no longer answers a look.
+        left = folder in zfs.mount_points()
+        if left:
+            progress.run(["umount", "--lazy", folder], capture_output=True)
+        raise AssertionError(f"{error}; {said}; {folder} "
+                             f"{'was still mounted, and is detached' if left else 'is unmounted'}"
+                             ) from None
 
 
 def requests_served(log_path, run, pattern=rb"opcode: ([A-Z_]+)"):

@@ -4,12 +4,14 @@ step that works goes on however long it takes, one that does nothing is
 stopped, and its message says what was awaited."""
 
 import os
+import signal
 import sys
 import time
 
 from clean_up_after import command_lines
 from harness import *
 import progress
+import zfs
 
 # Long enough that a look sees a busy child move, short enough for a case.
 QUIET = 0.25
@@ -60,6 +62,28 @@ class Waits(Case):
                                  "waiting in all$")
                 self.assertEqual([pid for pid, words in command_lines() if LONG.encode() in words],
                                  [])
+
+    def test_a_fuse_daemon_that_never_ends_is_stopped_and_said(self):
+        """The tests' FUSE daemon, stopped before its teardown: the unmount,
+        which waits for its answer, and the daemon are stopped once they
+        have done nothing for the quiet time, the mount is detached, and
+        the failure says so."""
+        held = []
+        folder = os.path.join(WORK, "hung-odd-fs")
+        mount_odd_fs(folder, lambda step, *arguments: held.append(arguments))
+        daemon = held[0][0]
+        os.kill(daemon.pid, signal.SIGSTOP)
+        with self.assertRaises(AssertionError) as raised:
+            end_odd_fs(daemon, folder, quiet=QUIET)
+        # The unmount waits for the daemon's answer to a look at its root.
+        self.assertRegex(str(raised.exception),
+                         f"^the tests' FUSE daemon ending after the unmount of {folder}: nothing "
+                         f"moved for {QUIET} s, after [0-9]+ s of waiting in all; the unmount got "
+                         f"no answer \\(the command umount {folder}: nothing moved for {QUIET} "
+                         f"s, after [0-9]+ s of waiting in all\\); {folder} was still mounted, "
+                         "and is detached$")
+        self.assertEqual((daemon.poll() is not None, folder in zfs.mount_points()),
+                         (True, False))
 
 
 if __name__ == "__main__":
