@@ -9,6 +9,7 @@ Skips (status 77) where rpmbuild, rpmsign or gpg is missing; fails
 instead under CI."""
 
 import os
+import runpy
 import shutil
 import stat
 import subprocess
@@ -20,7 +21,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 UNSIGNED_RPM = os.path.join(HERE, "..", "..", "tools", "unsigned-rpm")
 SKIPPED = 77
 
-SPEC = """\
+# What rpmbuild builds the package from.
+RECIPE = """\
 Name: quindarel-signing-probe
 Version: 1
 Release: 1
@@ -39,13 +41,9 @@ echo probe >%{buildroot}/usr/share/quindarel-signing-probe/file
 
 def signature_tags(path):
     """The tags of the RPM's signature header, as unsigned-rpm reads them."""
-    import importlib.machinery
-    import importlib.util
-    loader = importlib.machinery.SourceFileLoader("unsigned_rpm", UNSIGNED_RPM)
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-    loader.exec_module(module)
+    reader = runpy.run_path(UNSIGNED_RPM, run_name="unsigned_rpm")["signature_header"]
     with open(path, "rb") as f:
-        return {entry[0] for entry in module.signature_header(f.read())[0]}
+        return {entry[0] for entry in reader(f.read())[0]}
 
 
 class UnsignedRpm(unittest.TestCase):
@@ -64,10 +62,10 @@ class UnsignedRpm(unittest.TestCase):
         cls.quiet(["gpg", "--batch", "--passphrase", "", "--quick-gen-key", user, "rsa2048",
                    "sign", "never"])
         top = os.path.join(cls.work, "top")
-        spec = os.path.join(cls.work, "probe.spec")
-        with open(spec, "w") as f:
-            f.write(SPEC)
-        cls.quiet(["rpmbuild", "--define", "_topdir " + top, "-bb", spec])
+        recipe = os.path.join(cls.work, "probe.rpmbuild")
+        with open(recipe, "w") as f:
+            f.write(RECIPE)
+        cls.quiet(["rpmbuild", "--define", "_topdir " + top, "-bb", recipe])
         built = os.path.join(top, "RPMS", "noarch", "quindarel-signing-probe-1-1.noarch.rpm")
         cls.unsigned = os.path.join(cls.work, "unsigned.rpm")
         cls.signed = os.path.join(cls.work, "signed.rpm")
