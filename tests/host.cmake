@@ -108,6 +108,21 @@ if(static_native)
             --tool $<TARGET_FILE:Quindare> --address-space 4194304)
 endif()
 
+# The same run by a user other than root, where the tests run as root: a
+# case that reaches for what only root may reach fails it (a few seconds).
+add_test(NAME end_to_end_as_a_user
+  COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end/as_a_user.py
+          --tool $<TARGET_FILE:Quindare> ${emulator} ${sanitized} ${static_native})
+set_tests_properties(end_to_end_as_a_user PROPERTIES SKIP_RETURN_CODE 77)
+# A whole run's ceiling, for a hang that its waits, which end on no
+# progress (end_to_end/progress.py), cannot see: well inside CI's limit of
+# 90 minutes, and far above a working run, even a slow one (42 s for the
+# default preset alone here).
+set_tests_properties(end_to_end end_to_end_as_a_user PROPERTIES TIMEOUT 1800)
+if(static_native)
+  set_tests_properties(end_to_end_in_4_mib PROPERTIES TIMEOUT 1800)
+endif()
+
 # A run whose cases fail ends in failure, as ctest sees it: a tool that
 # prints nothing and ends in 1 fails every report. A run that ended in 0
 # whatever its cases did would pass every other test here.
@@ -116,6 +131,14 @@ if(NOT CMAKE_CROSSCOMPILING)
     COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end/end_to_end.py
             --tool /bin/false Report.test_sizes)
   set_tests_properties(end_to_end_fails_as_its_cases_do PROPERTIES WILL_FAIL TRUE)
+endif()
+
+# tools/unsigned-rpm on an RSA-signed RPM and beside an rpmsign whose
+# --delsign leaves the signature: a second, on a package built here.
+if(NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME unsigned_rpm
+    COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/unsigned_rpm.py)
+  set_tests_properties(unsigned_rpm PROPERTIES SKIP_RETURN_CODE 77)
 endif()
 
 # The file-system table of doc/file-systems.md, measured and compared with

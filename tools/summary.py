@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""One line for a preset's run, for tools/test-all: whether it passed, the
-tests that failed, and every case skipped, with its reason, as CTest's log of
-the run shows them.
+"""The summary of tools/test-all's presets, as CTest's logs of their runs
+show them: a line for each preset, whether it passed, the tests that
+failed and the cases of each that failed; then a line for each reason a
+case was skipped for, once, with the presets it was skipped in and the
+cases, a case skipped in only some of them followed by those in
+brackets. Every line names the presets it is about, for grep.
 
-    summary.py PRESET passed|FAILED TESTING_FOLDER
+    summary.py PRESET passed|FAILED TESTING_FOLDER [PRESET ...]
     summary.py --kernels passed|FAILED OUTPUT
 
 With --kernels, the line of the kernels lane instead, from what
@@ -38,6 +41,10 @@ COMMAND = re.compile(r'^Command: (.*)$')
 CASE = re.compile(r"^(\s*)(\w+) \(\w+\.([\w.]+)\)( \(.*?\))?(?: \.\.\. (.*))?$")
 OUTCOME = re.compile(r"^.*? \.\.\. (.*)$")
 RESULT = re.compile(r"^(?:ok|FAIL|ERROR|expected failure|unexpected success|skipped .*)$")
+# unittest's account of each failure, after the run: "FAIL: test_name
+# (module.Class.test_name)", a subtest's parameters after it, or "ERROR:
+# setUpClass (module.Class)", which is told as Class.setUpClass.
+FAILURE = re.compile(r"^(?:FAIL|ERROR): (\w+) \(\w+\.([\w.]+)\)")
 
 
 def skip_reason(outcome):
@@ -55,18 +62,25 @@ class Part:
     """What one test's part of the log says: the cases that ran, and those
     skipped, each with its reason."""
 
-    def __init__(self, script):
-        self.script = script
+    def __init__(self, test):
+        self.test = test
+        self.script = test
         self.ran = set()
         self.skipped = {}
+        self.failed = []
+
+
+# Scripts that run another's cases: the end-to-end run as a user other
+# than root skips what needs root, which the run as root runs.
+SAME_CASES = {"as_a_user.py": "end_to_end.py"}
 
 
 def script_of(command, test):
-    """The Python script that a test runs, which names its cases; the test's
-    own name for any other command."""
+    """The Python script whose cases a test runs; the test's own name for
+    any other command."""
     for word in re.findall(r'"([^"]*)"', command):
         if word.endswith(".py"):
-            return os.path.basename(word)
+            return SAME_CASES.get(os.path.basename(word), os.path.basename(word))
     return test
 
 
@@ -85,6 +99,14 @@ def read_parts(log):
             case = None
             continue
         if part is None:
+            continue
+        failure = FAILURE.match(line)
+        if failure:
+            method, name = failure.groups()
+            name = name if name.endswith("." + method) else f"{name}.{method}"
+            if name not in part.failed:
+                part.failed.append(name)
+            case = None
             continue
         command = COMMAND.match(line)
         if command and not part.ran and not part.skipped:
@@ -170,30 +192,58 @@ def kernels(result, output):
     return "; ".join([f"kernels: {result}"] + lines)
 
 
-def main():
-    if sys.argv[1] == "--kernels":
-        print(kernels(*sys.argv[2:]))
-        return
-    preset, result, testing = sys.argv[1:]
+def preset_run(preset, result, testing):
+    """A preset's line, and its skips: reason -> cases."""
     temporary = os.path.join(testing, "Temporary")
     try:
         with open(os.path.join(temporary, "LastTest.log"), errors="replace") as f:
             log = f.read().splitlines()
     except FileNotFoundError:
-        print(f"{preset}: {result}, before any test ran (see its configure or build step)")
-        return
+        return f"{preset}: {result}, before any test ran (see its configure or build step)", {}
     failed = []
     try:
         with open(os.path.join(temporary, "LastTestsFailed.log")) as f:
             failed = [line.strip().split(":", 1)[-1] for line in f if line.strip()]
     except FileNotFoundError:
         pass
-    line = [f"{preset}: {result}"]
+    parts = read_parts(log)
+    line = f"{preset}: {result}"
     if failed:
-        line.append("failed: " + ", ".join(failed))
-    for reason, cases in sorted(skips(read_parts(log)).items()):
-        line.append(f"skipped ({reason}): " + ", ".join(sorted(cases)))
-    print("; ".join(line))
+        cases = {part.test: part.failed for part in parts}
+        line += "; failed: " + ", ".join(
+            test + (f" ({', '.join(cases[test])})" if cases.get(test) else "")
+            for test in failed)
+    return line, skips(parts)
+
+
+def summary(runs):
+    """The summary's lines for `runs`, each (preset, result, testing)."""
+    lines = []
+    # reason -> case -> the presets that skipped it for that reason.
+    skipped = collections.defaultdict(lambda: collections.defaultdict(list))
+    order = [preset for preset, _, _ in runs]
+    for preset, result, testing in runs:
+        line, found = preset_run(preset, result, testing)
+        lines.append(line)
+        for reason, cases in found.items():
+            for case in cases:
+                skipped[reason][case].append(preset)
+    for reason, cases in sorted(skipped.items()):
+        presets = [p for p in order if any(p in each for each in cases.values())]
+        listed = [case if cases[case] == presets else f"{case} [{', '.join(cases[case])}]"
+                  for case in sorted(cases)]
+        lines.append(f"skipped in {', '.join(presets)} ({reason}): " + ", ".join(listed))
+    return lines
+
+
+def main():
+    if sys.argv[1] == "--kernels":
+        print(kernels(*sys.argv[2:]))
+        return
+    words = sys.argv[1:]
+    if not words or len(words) % 3:
+        sys.exit(__doc__)
+    print("\n".join(summary([tuple(words[i:i + 3]) for i in range(0, len(words), 3)])))
 
 
 if __name__ == "__main__":

@@ -286,8 +286,11 @@ def mount_listed(path):
     """Whether /proc/self/mountinfo lists the mount that `path` is on. In a
     chroot whose root is no mount of its own, as tools/fresh-debian runs
     the tests, the mount that holds it lies outside the root and is not
-    listed: the tool cannot tell it from an idmapped one there."""
-    descriptor = os.open(path, os.O_PATH)
+    listed: the tool cannot tell it from an idmapped one there. No file of
+    the table is a mount point: each is on its folder's mount, looked at
+    in its stead, since a caller other than root may not reach every file
+    (closed/inside)."""
+    descriptor = os.open(os.path.dirname(path), os.O_PATH)
     try:
         with open(f"/proc/self/fdinfo/{descriptor}") as f:
             mount = re.search(r"^mnt_id:\s*(\d+)$", f.read(), re.MULTILINE).group(1)

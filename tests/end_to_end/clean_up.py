@@ -2,6 +2,7 @@
 """The volumes' clean-up, however a run of their cases ends, checked from
 outside its own code."""
 
+import json
 import os
 import re
 import shutil
@@ -9,19 +10,19 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 from clean_up_after import command_lines, stopped
 from harness import *
+import progress
 import zfs
 
 
 def mounts_seen(folder):
     """The mount points at or under `folder`, as findmnt lists them: a look
     from outside the clean-up's own code."""
-    listed = subprocess.run(["findmnt", "--noheadings", "--raw", "--output", "TARGET"],
-                            check=True, capture_output=True, text=True, timeout=60).stdout
+    listed = progress.run(["findmnt", "--noheadings", "--raw", "--output", "TARGET"],
+                          check=True, capture_output=True, text=True).stdout
     # The raw list writes a space, or any byte it would not print, as \xHH.
     points = [re.sub(r"\\x([0-9a-f]{2})", lambda byte: chr(int(byte.group(1), 16)), line)
               for line in listed.splitlines()]
@@ -31,9 +32,8 @@ def mounts_seen(folder):
 def loops_seen(folder):
     """The loop devices whose files lie under `folder`, as losetup lists
     them, a file removed since with " (deleted)" after its name."""
-    listed = subprocess.run([sbin("losetup"), "--noheadings", "--raw", "--output",
-                             "NAME,BACK-FILE"], check=True, capture_output=True, text=True,
-                            timeout=60).stdout
+    listed = progress.run([sbin("losetup"), "--noheadings", "--raw", "--output",
+                           "NAME,BACK-FILE"], check=True, capture_output=True, text=True).stdout
     return [line.split(" ", 1)[0] for line in listed.splitlines()
             if " " in line and line.split(" ", 1)[1].startswith(folder + "/")]
 
@@ -138,9 +138,24 @@ class KilledMidway(Case):
         zfs_case = "ZfsVolume.test_committed_by_a_snapshot"
         sftp = "Untouched.test_an_sftp_server_serves_no_open"
         before_writeback = "BtrfsVolume.test_before_written_back"
+        # Its class makes a cgroup, named after the run's folder, on a
+        # cgroup2 mount there, before its volume's mount.
+        access = "ReadAccess"
+        hierarchy = os.path.join(WORK, "killed-cgroup2")
 
         def mounted(parent):
             return mounts_seen(parent)
+
+        def its_cgroup_made(parent):
+            return [point for point in mounts_seen(parent)
+                    if point.endswith("/access-cgroup2") and
+                    os.path.isdir(os.path.join(point, os.path.basename(os.path.dirname(point))))]
+
+        def runs_cgroups(parent):
+            # The cgroups named after a run's folder under `parent`, as the
+            # hierarchy holds them once every mount of the run has gone.
+            return [name for name in os.listdir(hierarchy) if name.startswith("quindare-") and
+                    name in runs[parent]]
 
         def attached(parent):
             # The loop device attached, its volume not yet mounted.
@@ -169,9 +184,11 @@ class KilledMidway(Case):
             (sftp, mounted, self.kill_as_ctest_does),
             # Its server stopped, which SIGTERM leaves so.
             (before_writeback, server_stopped, self.terminate),
+            (access, its_cgroup_made, self.kill_as_ctest_does),
         ] + [(zfs_case, mounted_in_its_namespace, end)
              for end in (self.kill_as_ctest_does, self.terminate, self.kill_the_group,
                          self.terminate_with_its_clean_up, self.kill_with_its_clean_up)]
+        runs = {}
         for test, stage, end in cases:
             with self.subTest(test=test, stage=stage.__name__, end=end.__name__):
                 require_root_for("mounting a volume", needs_fuse=test != btrfs)
@@ -188,41 +205,52 @@ class KilledMidway(Case):
                 child = subprocess.Popen(command, env=environment, start_new_session=True,
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL)
-                deadline = time.monotonic() + 60
-                while not stage(parent) and child.poll() is None and time.monotonic() < deadline:
-                    time.sleep(0.01)
+                progress.until(lambda: stage(parent) or child.poll() is not None,
+                               f"the run coming to {stage.__name__}", [child.pid])
                 self.assertTrue(stage(parent), f"the run never came to {stage.__name__}")
+                runs[parent] = [os.path.basename(os.path.dirname(point))
+                                for point in its_cgroup_made(parent)]
+                if runs[parent] and not os.path.ismount(hierarchy):
+                    os.makedirs(hierarchy, exist_ok=True)
+                    progress.run(["mount", "-t", "cgroup2", "cgroup2", hierarchy], check=True)
+                    self.addCleanup(progress.run, ["umount", hierarchy], check=True)
                 # Each image linked from a folder of this case's own, so that
                 # losetup -j still finds a device on it once it is removed.
                 links = tempfile.mkdtemp(prefix="images-", dir=WORK)
                 self.addCleanup(shutil.rmtree, links)
                 for number, image in enumerate(images_under(parent)):
                     os.link(image, os.path.join(links, f"{number}.img"))
-                if test != sftp:
+                if test not in (sftp, access):
                     self.assertNotEqual(os.listdir(links), [])
                 # The daemons' namespaces, which must go with them.
                 spaces = {zfs.namespace(daemon) for daemon in zfs.daemons_under(parent)} - {None}
                 self.assertEqual(len(spaces), 1 if test == zfs_case else 0)
                 end(child.pid, parent)
-                child.wait(timeout=60)
+                progress.wait(child, f"the run ending at {end.__name__}")
                 if end == self.kill_with_its_clean_up:
                     clean_up(parent)
 
                 def left():
-                    devices = [subprocess.run([sbin("losetup"), "-j", os.path.join(links, name)],
-                                              check=True, capture_output=True, text=True,
-                                              timeout=60).stdout
+                    devices = [progress.run([sbin("losetup"), "-j", os.path.join(links, name)],
+                                            check=True, capture_output=True, text=True).stdout
                                for name in sorted(os.listdir(links))]
                     files = os.listdir(parent) if os.path.isdir(parent) else []
                     return (mounts_seen(parent), [d for d in devices if d], files,
                             zfs.daemons_under(parent), zfs.in_namespaces(spaces),
-                            processes_naming(parent))
-                # What cleans up after it works on for a moment.
-                deadline = time.monotonic() + 30
-                while (remaining := left()) != ([], [], [], [], [], []) and \
-                        time.monotonic() < deadline:
-                    time.sleep(0.05)
-                self.assertEqual(remaining, ([], [], [], [], [], []),
+                            processes_naming(parent),
+                            runs_cgroups(parent) if runs[parent] else [])
+                # What cleans up after it works on for a moment: while it
+                # moves, or what is left changes.
+                def cleaning():
+                    moved = progress.activity(watchers_of(parent))
+                    return None if moved is None else (moved, left())
+                try:
+                    progress.until(lambda: left() == ([], [], [], [], [], [], []),
+                                   "the clean-up after the run", moved=cleaning)
+                except progress.NoProgress as error:
+                    print(error, file=sys.stderr, flush=True)
+                remaining = left()
+                self.assertEqual(remaining, ([], [], [], [], [], [], []),
                                  [zfs.described(pid) for pid in remaining[4]])
                 self.assertEqual(zfs.machine_daemons(), machines)
 
@@ -234,8 +262,9 @@ class Neighbours(Case):
     """What cleans up after a run leaves alone what lies beside its folder."""
 
     def test_a_sibling_folder_is_left_alone(self):
-        """quindare-ab's name begins with quindare-a's: its tmpfs and its loop
-        device stay when quindare-a is cleaned up."""
+        """quindare-ab's name begins with quindare-a's: its tmpfs, its loop
+        device and its stopped process (a server a case holds) stay when
+        quindare-a is cleaned up, whose own stopped process is let go."""
         from clean_up_after import clean_up
         require_root_for("mounting a tmpfs")
         mine = os.path.join(WORK, "quindare-a")
@@ -243,19 +272,31 @@ class Neighbours(Case):
         loops = []
         for folder in (mine, sibling):
             os.makedirs(os.path.join(folder, "tmpfs"))
-            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs",
-                            os.path.join(folder, "tmpfs")], check=True, timeout=60)
+            progress.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs",
+                          os.path.join(folder, "tmpfs")], check=True)
             image = os.path.join(folder, "loop.img")
             with open(image, "wb") as f:
                 f.truncate(1 << 20)
-            loops.append(subprocess.run([sbin("losetup"), "--find", "--show", image], check=True,
-                                        capture_output=True, text=True, timeout=60).stdout.strip())
+            loops.append(progress.run([sbin("losetup"), "--find", "--show", image], check=True,
+                                      capture_output=True, text=True).stdout.strip())
         self.addCleanup(clean_up, sibling)
+        held = {}
+        for folder in (mine, sibling):
+            # A process whose command line names a file of the folder.
+            held[folder] = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)",
+                                             os.path.join(folder, "x")],
+                                            stdin=subprocess.DEVNULL)
+            self.addCleanup(held[folder].wait)
+            self.addCleanup(held[folder].kill)
+            os.kill(held[folder].pid, signal.SIGSTOP)
+            progress.until(lambda: stopped(held[folder].pid), "the process stopping",
+                           [held[folder].pid])
         clean_up(mine)
         self.assertEqual((mounts_seen(mine), loops_seen(mine), os.path.exists(mine)),
                          ([], [], False))
         self.assertEqual((mounts_seen(sibling), loops_seen(sibling)),
                          ([os.path.join(sibling, "tmpfs")], [loops[1]]))
+        self.assertEqual((stopped(held[mine].pid), stopped(held[sibling].pid)), (False, True))
 
 
 def super_options(point, mountinfo="/proc/self/mountinfo"):
@@ -302,11 +343,11 @@ class ZfsApart(Case):
         self.addCleanup(clean_up, folder)
         start = ("import sys; sys.path.insert(0, sys.argv[1]); import zfs; "
                  "print(zfs.start(sys.argv[2]))")
-        done = subprocess.run(
+        done = progress.run(
             apart() + ["sh", "-c",
              'mkdir -p /etc/zfs && mount --bind "$1" /etc/zfs && shift && exec "$@"', "sh",
              machine, sys.executable, "-c", start, HERE, folder],
-            capture_output=True, text=True, timeout=120)
+            capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stderr)
         image = os.path.join(folder, "zfs.img")
         with open(image, "wb") as f:
@@ -332,20 +373,77 @@ class ZfsApart(Case):
         image = os.path.join(sibling, "ext4.img")
         with open(image, "wb") as f:
             f.truncate(8 << 20)
-        subprocess.run([sbin("mkfs.ext4"), "-q", "-F", image], check=True, capture_output=True,
-                       timeout=60)
+        progress.run([sbin("mkfs.ext4"), "-q", "-F", image], check=True, capture_output=True)
         point = os.path.join(sibling, "mounted")
         os.mkdir(point)
         loop = mount_on_loop(image, point, "rw")
         folder, daemon = self.started("daemon-")
         self.assertEqual((mounts_seen(sibling), loops_seen(sibling)), ([point], [loop]))
-        subprocess.run(["umount", point], check=True, timeout=60)
+        progress.run(["umount", point], check=True)
         detach_loop(loop)
         # The kernel lets a device go once nothing holds it, a moment later.
-        deadline = time.monotonic() + 10
-        while loops_seen(sibling) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        try:
+            progress.until(lambda: not loops_seen(sibling), "the detached loop device going",
+                           moved=lambda: loops_seen(sibling))
+        except progress.NoProgress as error:
+            print(error, file=sys.stderr, flush=True)
         self.assertEqual((loops_seen(sibling), zfs.ours(folder)), ([], [daemon]))
+
+    def test_another_runs_daemon_is_not_the_machines(self):
+        """A run under a TMPDIR of its own, as a build machine gives each
+        job, beside a daemon of another run under another one (this run's
+        own), and beside one that a test started as the machine's would be,
+        in the machine's namespace: neither is the machine's to it. A
+        process there that no test started is."""
+        require_zfs()
+        folder, daemon = self.started("beside-")
+        elsewhere = tempfile.mkdtemp(prefix="tmpdir-", dir=WORK)
+        stand_in = subprocess.Popen(["sleep", "600"], env=dict(os.environ, **{zfs.RUN: folder}))
+        machine = subprocess.Popen(["sleep", "600"])
+        for process in (stand_in, machine):
+            self.addCleanup(process.wait)
+            self.addCleanup(process.kill)
+        looked = progress.run(
+            [sys.executable, "-c", "import json, sys; sys.path.insert(0, sys.argv[1]); import zfs; "
+             "print(json.dumps([list(zfs.machine_daemons()), "
+             "[zfs.of_a_run(int(pid)) for pid in sys.argv[2:]]]))",
+             HERE, str(stand_in.pid), str(machine.pid)],
+            env=dict(os.environ, TMPDIR=elsewhere), capture_output=True, text=True)
+        self.assertEqual(looked.returncode, 0, looked.stderr)
+        machines, verdicts = json.loads(looked.stdout)
+        self.assertNotIn(daemon, machines)
+        self.assertEqual(verdicts, [True, False])
+
+    def test_apart_in_a_chroot_whose_root_is_shared(self):
+        """A chroot's root is a plain folder on a mount that propagates to
+        this namespace, and not listed in the chroot's mount table: a
+        tmpfs mounted in the chroot once zfs.apart() has run there stays
+        out of this namespace all the same."""
+        require_root_for("a chroot on a shared mount")
+        shared = os.path.join(WORK, "shared-root")
+        os.mkdir(shared)
+        progress.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", shared], check=True)
+        self.addCleanup(progress.run, ["umount", "--recursive", shared], check=True)
+        progress.run(["mount", "--make-shared", shared], check=True)
+        inner = os.path.join(shared, "root", "inner")
+        os.makedirs(inner)
+        # The machine's programs, mount among them, as in ZfsInAChroot.
+        root = os.path.dirname(inner)
+        for name in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
+            if os.path.islink("/" + name):
+                os.symlink(os.readlink("/" + name), os.path.join(root, name))
+        os.mkdir(os.path.join(root, "usr"))
+        progress.run(["mount", "--rbind", "/usr", os.path.join(root, "usr")], check=True)
+        script = ("import ctypes, os, sys; sys.path.insert(0, sys.argv[1]); import zfs; "
+                  "os.chroot(sys.argv[2]); os.chdir('/'); zfs.apart(); "
+                  "libc = ctypes.CDLL(None, use_errno=True); "
+                  "sys.exit(libc.mount(b'tmpfs', b'/inner', b'tmpfs', 0, None) and "
+                  "ctypes.get_errno())")
+        done = progress.run(["unshare", "--mount", "--propagation", "unchanged", "--",
+                             sys.executable, "-c", script, HERE, root],
+                            capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn(inner, mounts_seen(shared))
 
     def test_a_sibling_folders_daemon_is_left_alone(self):
         """quindare-ab's name begins with quindare-a's: its daemon still
@@ -400,11 +498,11 @@ class ZfsInAChroot(Case):
             [f'mount --rbind /{name} "$0/{name}" && mount --make-rslave "$0/{name}"'
              for name in ("usr", "dev", "sys")] +
             ['mount --bind -o ro /etc "$0/etc"', 'mount -t proc proc "$0/proc"'])
-        done = subprocess.run(
+        done = progress.run(
             apart() + ["sh", "-c",
              mounts + ' && exec chroot "$0" "$@"', root, "/usr/bin/python3",
              "/quindare/tests/end_to_end.py", "--tool", "/quindare/Quindare", "ZfsVolume"],
-            cwd="/", stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+            cwd="/", stdin=subprocess.DEVNULL, capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stderr[-3000:])
         # Run, and not skipped.
         self.assertRegex(done.stderr, r"\nRan [1-9]\d* tests? in .*\n\nOK\n")

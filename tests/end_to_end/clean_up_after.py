@@ -24,6 +24,7 @@ import subprocess
 import sys
 import time
 
+import progress
 import zfs
 
 
@@ -80,14 +81,16 @@ def loops_under(folder):
 def unmount(point):
     """Unmounts `point`; a program still at work in it (the tool, compsize, a
     writer the test started) is given a few seconds, then it is detached
-    lazily, to go once the last of them has let go."""
+    lazily, to go once the last of them has let go. That limit stays on
+    the clock: it fails nothing, since the lazy detach loses nothing and
+    the folder is removed only once no mount is left under it."""
     for _ in range(50):
-        if subprocess.run(["umount", point], capture_output=True, timeout=60).returncode == 0:
+        if progress.run(["umount", point], capture_output=True).returncode == 0:
             return
         if point not in mounts_under(point):
             return
         time.sleep(0.1)
-    subprocess.run(["umount", "--lazy", point], capture_output=True, timeout=60)
+    progress.run(["umount", "--lazy", point], capture_output=True)
 
 
 def command_lines():
@@ -126,7 +129,8 @@ def clean_up(folder):
     """Unmounts, detaches and removes everything of `folder`: True when
     nothing is left. A mount that a command of the ended test was still
     making can appear after a first look, so it looks until a look finds
-    nothing, a few times."""
+    nothing, a few times: a bound on looks, not on time, each after the
+    unmounts and detaches it asked for have ended."""
     folder = os.path.abspath(folder)
     zfs.stop(folder)
     resume_stopped(folder)
@@ -138,7 +142,7 @@ def clean_up(folder):
         for point in points:
             unmount(point)
         for loop in loops_under(folder):
-            subprocess.run(["losetup", "--detach", loop], capture_output=True, timeout=60)
+            progress.run(["losetup", "--detach", loop], capture_output=True)
         time.sleep(0.2)
     if mounts_under(folder):
         # Removing the folder now would remove what the volume holds.
@@ -156,8 +160,8 @@ def watch(folder):
     waits for the end of a pipe whose other end only the caller holds, kept
     open until it ends: the one returned."""
     read_end, write_end = os.pipe()
-    subprocess.run([sys.executable, os.path.abspath(__file__), folder], stdin=read_end,
-                   stdout=subprocess.DEVNULL, check=True, timeout=60)
+    progress.run([sys.executable, os.path.abspath(__file__), folder], stdin=read_end,
+                 stdout=subprocess.DEVNULL, check=True)
     os.close(read_end)
     return write_end
 

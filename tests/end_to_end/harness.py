@@ -37,6 +37,7 @@ import time
 import unittest
 
 import clean_up_after
+import progress
 import sshfs
 import zfs
 
@@ -191,8 +192,8 @@ def execute(command, executable=None):
     Output goes to files: Wine's helper processes hold a pipe open for a few
     seconds after the program they served has ended."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        done = subprocess.run(command, executable=executable, cwd=WORK, stdin=subprocess.DEVNULL,
-                              stdout=out, stderr=err, timeout=60, preexec_fn=child_setup())
+        done = progress.run(command, executable=executable, cwd=WORK, stdin=subprocess.DEVNULL,
+                            stdout=out, stderr=err, preexec_fn=child_setup())
         out.seek(0)
         err.seek(0)
         return out.read(), err.read(), done.returncode
@@ -217,8 +218,8 @@ def run_into(args, stdout, debug=None):
     command, executable = tool_command(args, debug=debug)
     close = () if stdout else (lambda: os.close(1),)
     with open(stdout or os.devnull, "wb") as out, tempfile.TemporaryFile() as err:
-        done = subprocess.run(command, executable=executable, cwd=WORK, stdin=subprocess.DEVNULL,
-                              stdout=out, stderr=err, timeout=60, preexec_fn=child_setup(*close))
+        done = progress.run(command, executable=executable, cwd=WORK, stdin=subprocess.DEVNULL,
+                            stdout=out, stderr=err, preexec_fn=child_setup(*close))
         err.seek(0)
         return None, err.read(), done.returncode
 
@@ -242,9 +243,9 @@ def run_into_messages(args, argv0=None, steps=()):
     theirs.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
     with ours, theirs, tempfile.TemporaryFile() as err:
         command, executable = tool_command(args, argv0)
-        done = subprocess.run(command, executable=executable, cwd=WORK,
-                              stdin=subprocess.DEVNULL, stdout=theirs, stderr=err, timeout=60,
-                              preexec_fn=child_setup(*steps))
+        done = progress.run(command, executable=executable, cwd=WORK,
+                            stdin=subprocess.DEVNULL, stdout=theirs, stderr=err,
+                            preexec_fn=child_setup(*steps))
         theirs.close()
         err.seek(0)
         messages = []
@@ -333,19 +334,7 @@ def strace():
 
 def descendants(pid):
     """The processes below `pid`, children first."""
-    found, queue = [], [pid]
-    while queue:
-        parent = queue.pop(0)
-        children = []
-        try:
-            for task in os.listdir(f"/proc/{parent}/task"):
-                with open(f"/proc/{parent}/task/{task}/children") as listed:
-                    children += [int(child) for child in listed.read().split()]
-        except OSError:
-            continue
-        found += children
-        queue += children
-    return found
+    return progress.tree(pid)[1:]
 
 
 def waiting_for(pid):
@@ -413,17 +402,20 @@ def run_changed_meanwhile(path, change, opens=1, inside=()):
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         tracer = subprocess.Popen(command, cwd=WORK, stdin=subprocess.DEVNULL,
                                   stdout=out, stderr=err, env=TRACED_ENVIRONMENT)
-        deadline = time.monotonic() + 30
-        while tracer.poll() is None and time.monotonic() < deadline:
-            if any(descriptors_on(pid, file) >= opens for pid in descendants(tracer.pid)):
-                change()
-                break
-            time.sleep(0.005)
-        else:
+        def holding():
+            return any(descriptors_on(pid, file) >= opens for pid in descendants(tracer.pid))
+        try:
+            progress.until(lambda: tracer.poll() is not None or holding(),
+                           f"the tool's open number {opens} of {os.fsdecode(path)}, under "
+                           "strace", [tracer.pid])
+        except progress.NoProgress:
             tracer.kill()
             tracer.wait()
+            raise
+        if tracer.poll() is not None:
             return None
-        tracer.wait(timeout=60)
+        change()
+        progress.wait(tracer, "the tool, under strace, once its file changed")
         out.seek(0)
         err.seek(0)
         return out.read(), err.read(), tracer.returncode
@@ -449,10 +441,10 @@ def traced_calls(args, argv0=None, statuses=(0, 1), inside=()):
     else:
         start = [b"/bin/bash", b"-c", b'exec -a "$0" "$@"', argv0, TOOL]
     with tempfile.NamedTemporaryFile() as log:
-        done = subprocess.run([strace(), b"-f", b"-qq", b"-o", log.name.encode()] +
-                              list(inside) + start +
-                              list(args), cwd=WORK, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, timeout=60, env=TRACED_ENVIRONMENT)
+        done = progress.run([strace(), b"-f", b"-qq", b"-o", log.name.encode()] +
+                            list(inside) + start +
+                            list(args), cwd=WORK, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, env=TRACED_ENVIRONMENT)
         if done.returncode not in statuses:
             raise AssertionError(f"strace and the tool ended in {done.returncode}")
         with open(log.name, errors="replace") as lines:
@@ -471,9 +463,8 @@ def mount_tmpfs(case, name):
     require_root_for("mounting a tmpfs")
     folder = os.path.join(WORK, name)
     os.mkdir(folder)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", folder], check=True,
-                   timeout=60)
-    case.addCleanup(subprocess.run, ["umount", folder], check=True, timeout=60)
+    progress.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", folder], check=True)
+    case.addCleanup(progress.run, ["umount", folder], check=True)
     return name.encode()
 
 
@@ -502,13 +493,13 @@ def mount_on_loop(image, folder, options):
     by losetup without autoclear, so that only the unmount and the detach,
     or what cleans up after a run, leave nothing behind: the device, which
     tearDown or tearDownClass gives to detach_loop."""
-    loop = subprocess.run(["losetup", "--find", "--show", image], check=True,
-                          capture_output=True, text=True, timeout=60).stdout.strip()
+    loop = progress.run(["losetup", "--find", "--show", image], check=True,
+                        capture_output=True, text=True).stdout.strip()
     if os.environ.get(HOLD_BEFORE_MOUNT):
         time.sleep(600)
     try:
-        subprocess.run(["mount", "-o", options, loop, folder], check=True,
-                       capture_output=True, timeout=60)
+        progress.run(["mount", "-o", options, loop, folder], check=True,
+                     capture_output=True)
     except BaseException:
         detach_loop(loop)
         raise
@@ -517,7 +508,7 @@ def mount_on_loop(image, folder, options):
 
 
 def detach_loop(loop):
-    subprocess.run(["losetup", "--detach", loop], check=True, timeout=60)
+    progress.run(["losetup", "--detach", loop], check=True)
 
 
 def mount_ext4(add_cleanup, name, size=8 << 20, features=()):
@@ -528,12 +519,12 @@ def mount_ext4(add_cleanup, name, size=8 << 20, features=()):
     with open(image, "wb") as f:
         f.truncate(size)
     options = ["-O", ",".join(features)] if features else []
-    subprocess.run([sbin("mkfs.ext4"), "-q", "-F"] + options + [image], check=True,
-                   capture_output=True, timeout=60)
+    progress.run([sbin("mkfs.ext4"), "-q", "-F"] + options + [image], check=True,
+                 capture_output=True)
     os.mkdir(point)
     loop = mount_on_loop(image, point, "rw")
     add_cleanup(detach_loop, loop)
-    add_cleanup(subprocess.run, ["umount", point], check=True, timeout=60)
+    add_cleanup(progress.run, ["umount", point], check=True)
     return point
 
 
@@ -619,8 +610,8 @@ def user_namespace_refused():
     """Why no user namespace can be made here, or None: the kernel makes
     none for a process in a chroot (EPERM), as in tools/fresh-debian's
     Debian."""
-    probe = subprocess.run([b"unshare", b"-Ur", b"true"], capture_output=True,
-                           stdin=subprocess.DEVNULL, timeout=60)
+    probe = progress.run([b"unshare", b"-Ur", b"true"], capture_output=True,
+                         stdin=subprocess.DEVNULL)
     if probe.returncode == 0:
         return None
     return "no user namespace can be made here: " + os.fsdecode(probe.stderr).strip()
@@ -634,36 +625,35 @@ def held_user_namespace(cleanups, name, uid_map, gid_map, owner=None):
     the clean-up after a run unmounts it however the run ends. With an
     `owner`, that user makes it, as any user may, mapping its own ids
     alone (the maps then say so), and that user alone may enter it."""
-    made = [b"unshare", b"-U", b"sleep", b"600"]
+    command = [b"unshare", b"-U", b"sleep", b"600"]
     if owner is not None:
-        made = [b"setpriv", b"--reuid=%d" % owner, b"--regid=%d" % owner, b"--clear-groups",
+        command = [b"setpriv", b"--reuid=%d" % owner, b"--regid=%d" % owner, b"--clear-groups",
                 b"unshare", b"-U", b"--map-user=%d" % owner, b"--map-group=%d" % owner,
                 b"sleep", b"600"]
-    holder = subprocess.Popen(made, stdin=subprocess.DEVNULL)
+    holder = subprocess.Popen(command, stdin=subprocess.DEVNULL)
     try:
         own = os.readlink("/proc/self/ns/user")
-        deadline = time.monotonic() + 30
-        while True:
+
+        def made():
             try:
                 with open(f"/proc/{holder.pid}/comm") as comm, \
                         open(f"/proc/{holder.pid}/uid_map") as mapped:
-                    if (comm.read() == "sleep\n" and (owner is None or mapped.read()) and
-                            os.readlink(f"/proc/{holder.pid}/ns/user") != own):
-                        break
+                    return (comm.read() == "sleep\n" and (owner is None or bool(mapped.read())) and
+                            os.readlink(f"/proc/{holder.pid}/ns/user") != own)
             except OSError:
-                pass
-            if holder.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError("unshare -U never made its namespace")
-            time.sleep(0.005)
+                return False
+        progress.until(lambda: made() or holder.poll() is not None,
+                       "unshare -U making its namespace", [holder.pid])
+        if not made():
+            raise AssertionError("unshare -U never made its namespace")
         for map_name, lines in (("uid_map", uid_map), ("gid_map", gid_map)):
             if owner is None:
                 with open(f"/proc/{holder.pid}/{map_name}", "w") as map_file:
                     map_file.write(lines)
         path = os.path.join(WORK, name)
         open(path, "wb").close()
-        subprocess.run(["mount", "--bind", f"/proc/{holder.pid}/ns/user", path], check=True,
-                       timeout=60)
-        cleanups(subprocess.run, ["umount", path], check=True, timeout=60)
+        progress.run(["mount", "--bind", f"/proc/{holder.pid}/ns/user", path], check=True)
+        cleanups(progress.run, ["umount", path], check=True)
         return path
     finally:
         holder.kill()
@@ -720,12 +710,11 @@ def built(name, *packages):
     if not os.path.exists(program):
         flags = []
         if packages:
-            flags = subprocess.run(["pkg-config", "--cflags", "--libs"] + list(packages),
-                                   check=True, capture_output=True, text=True,
-                                   timeout=60).stdout.split()
-        subprocess.run(["cc", "-O2", "-Wall", "-o", program,
-                        os.path.join(HERE, name.replace("-", "_") + ".c")] + flags,
-                       check=True, timeout=120)
+            flags = progress.run(["pkg-config", "--cflags", "--libs"] + list(packages),
+                                 check=True, capture_output=True, text=True).stdout.split()
+        progress.run(["cc", "-O2", "-Wall", "-o", program,
+                      os.path.join(HERE, name.replace("-", "_") + ".c")] + flags,
+                     check=True)
         os.chmod(WORK, 0o755)
     return program
 
@@ -746,14 +735,39 @@ def mount_odd_fs(folder, cleanups):
                                 os.fsencode(folder)], stdin=subprocess.DEVNULL,
                                stdout=log, stderr=log)
     log.close()
-    cleanups(process.wait, timeout=60)
-    cleanups(subprocess.run, ["umount", folder], timeout=60)
-    deadline = time.monotonic() + 30
-    while not os.path.ismount(folder):
-        if process.poll() is not None or time.monotonic() > deadline:
-            raise AssertionError("the tests' FUSE daemon never mounted " + folder)
-        time.sleep(0.01)
+    cleanups(end_odd_fs, process, folder)
+    progress.until(lambda: os.path.ismount(folder) or process.poll() is not None,
+                   "the tests' FUSE daemon mounting " + folder, [process.pid])
+    if not os.path.ismount(folder):
+        raise AssertionError("the tests' FUSE daemon never mounted " + folder)
     return log_path
+
+
+def end_odd_fs(process, folder, quiet=progress.QUIET):
+    """Unmounts the tests' FUSE file system and waits for its daemon,
+    which ends once the kernel has told it so, however long a busy
+    machine takes. A daemon that does nothing at all for `quiet` s
+    meanwhile has hung: the unmount, which may be waiting for its answer,
+    and the daemon are stopped, the mount is detached, and the failure
+    says what was awaited and how the unmount ended."""
+    try:
+        unmounted = progress.run(["umount", folder], capture_output=True, text=True,
+                                 also=[process.pid], quiet=quiet)
+        said = (f"the unmount ended in {unmounted.returncode}, "
+                f"{unmounted.stderr.strip() or 'saying nothing'}")
+    except progress.NoProgress as error:
+        said = f"the unmount got no answer ({error})"
+    try:
+        progress.wait(process, "the tests' FUSE daemon ending after the unmount of " + folder,
+                      quiet=quiet)
+    except progress.NoProgress as error:
+        # Its connection gone with it, the mount no longer answers a look.
+        left = folder in zfs.mount_points()
+        if left:
+            progress.run(["umount", "--lazy", folder], capture_output=True)
+        raise AssertionError(f"{error}; {said}; {folder} "
+                             f"{'was still mounted, and is detached' if left else 'is unmounted'}"
+                             ) from None
 
 
 def requests_served(log_path, run, pattern=rb"opcode: ([A-Z_]+)"):

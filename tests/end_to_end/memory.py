@@ -11,6 +11,7 @@ import tempfile
 import unittest
 
 from harness import *
+import progress
 
 
 @posix_only("an address space capped by setrlimit")
@@ -53,11 +54,11 @@ class CappedAddressSpace(Case):
         limit = self.smallest()
         self.assertGreater(len(run_capped([self.NAME], limit)[0]), 1)
         with tempfile.TemporaryFile() as out:
-            done = subprocess.run([strace(), b"-f", b"-qq", b"-o", b"/dev/null",
-                                   b"-e", b"inject=write:error=EIO:when=1",
-                                   b"prlimit", b"--as=%d" % limit, TOOL, self.NAME],
-                                  cwd=WORK, stdin=subprocess.DEVNULL, stdout=out,
-                                  stderr=subprocess.PIPE, timeout=60)
+            done = progress.run([strace(), b"-f", b"-qq", b"-o", b"/dev/null",
+                                 b"-e", b"inject=write:error=EIO:when=1",
+                                 b"prlimit", b"--as=%d" % limit, TOOL, self.NAME],
+                                cwd=WORK, stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.PIPE)
             out.seek(0)
             self.assertEqual((out.read(), done.stderr, done.returncode), (b"", b"", 2))
 
@@ -95,11 +96,10 @@ class PageFaults(Case):
         """The page faults of one run of `tool` on `path`, as perf stat
         counts them, at the fixed placement or at a random one."""
         with tempfile.NamedTemporaryFile() as counted:
-            subprocess.run((["setarch", "-R"] if fixed else []) +
-                           [self.perf, "stat", "-x,", "-e", "page-faults", "-o", counted.name,
-                            "--", tool, path], cwd=WORK, env=environment,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True,
-                           timeout=60)
+            progress.run((["setarch", "-R"] if fixed else []) +
+                         [self.perf, "stat", "-x,", "-e", "page-faults", "-o", counted.name,
+                          "--", tool, path], cwd=WORK, env=environment,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
             with open(counted.name) as lines:
                 faults = [int(line.split(",")[0]) for line in lines if "page-faults" in line]
         self.assertEqual(len(faults), 1)

@@ -4,10 +4,10 @@
 import os
 import subprocess
 import tempfile
-import time
 import unittest
 
 from harness import *
+import progress
 
 
 @posix_only("POSIX file systems")
@@ -33,8 +33,8 @@ class OneFile(Case):
         unmounted = with_proc("absent", [])
         name = os.path.join(WORK.encode(), make_file(b"without-proc", b"looked"))
         other = os.path.join(WORK.encode(), make_file(b"without-proc-other", b"other file"))
-        done = subprocess.run(unmounted + tool_command([name])[0], cwd=WORK,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        done = progress.run(unmounted + tool_command([name])[0], cwd=WORK,
+                            stdin=subprocess.DEVNULL, capture_output=True)
         self.assertEqual((done.stdout, done.stderr, done.returncode), (report(name, 6, 6), b"", 0))
         # strace itself keeps /proc: it runs the namespace's command.
         self.assertEqual(run_changed_meanwhile(name, lambda: os.rename(other, name),
@@ -55,9 +55,9 @@ class OneFile(Case):
         for error in ("ENOSYS", "EPERM"):
             for name, figures in [(dense, (5000, 5000)), (sparse, (1 << 20, stored))]:
                 with self.subTest(error=error, name=name):
-                    done = subprocess.run(with_errors(["statx"], error, tool_command([name])[0]), cwd=WORK, stdin=subprocess.DEVNULL,
-                                          capture_output=True, timeout=60,
-                                          env=TRACED_ENVIRONMENT)
+                    done = progress.run(with_errors(["statx"], error, tool_command([name])[0]), cwd=WORK, stdin=subprocess.DEVNULL,
+                                        capture_output=True,
+                                        env=TRACED_ENVIRONMENT)
                     expected = (report(name, *figures), b"",
                                 0 if figures[0] == figures[1] else 1)
                     if no_other_way and error != "ENOSYS":
@@ -78,15 +78,14 @@ class OneFile(Case):
         with tempfile.TemporaryFile() as out:
             tracer = subprocess.Popen(command, cwd=WORK, stdin=subprocess.DEVNULL, stdout=out,
                                       stderr=subprocess.DEVNULL, env=TRACED_ENVIRONMENT)
-            deadline = time.monotonic() + 30
-            while tracer.poll() is None and time.monotonic() < deadline:
-                if any(in_call(pid) == (FACCESSAT2, DESCRIPTOR)
-                       for pid in descendants(tracer.pid)):
-                    with open(name, "ab") as f:
-                        f.write(b"g" * 8192)
-                    break
-                time.sleep(0.005)
-            tracer.wait(timeout=60)
+            progress.until(lambda: tracer.poll() is not None or
+                           any(in_call(pid) == (FACCESSAT2, DESCRIPTOR)
+                               for pid in descendants(tracer.pid)),
+                           "the tool coming to its read check, under strace", [tracer.pid])
+            if tracer.poll() is None:
+                with open(name, "ab") as f:
+                    f.write(b"g" * 8192)
+            progress.wait(tracer, "the tool, under strace, once its file grew")
             out.seek(0)
             self.assertEqual((out.read(), tracer.returncode), (report(name, 4096, 4096), 0))
         self.assertEqual(os.path.getsize(name), 12288)
@@ -152,11 +151,9 @@ class SystemCalls(Case):
         image = os.path.join(WORK, name + ".img")
         with open(image, "wb") as f:
             f.truncate(32 << 20)
-        subprocess.run([sbin("mkfs.ext4"), "-q", "-F", image], check=True, capture_output=True,
-                       timeout=60)
+        progress.run([sbin("mkfs.ext4"), "-q", "-F", image], check=True, capture_output=True)
         os.mkdir(os.path.join(WORK, name))
-        subprocess.run(["mount", "-o", "loop", image, os.path.join(WORK, name)], check=True,
-                       timeout=60)
+        progress.run(["mount", "-o", "loop", image, os.path.join(WORK, name)], check=True)
         self.addCleanup(subprocess.run, ["umount", os.path.join(WORK, name)], check=True,
                         timeout=60)
 
@@ -180,10 +177,10 @@ class SystemCalls(Case):
         os.chmod(WORK, 0o755)
         os.chmod(layers, 0o755)
         merged = os.path.join(layers, "merged")
-        subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
-                        f"lowerdir={layers}/lower,upperdir={layers}/upper,workdir={layers}/work",
-                        merged], check=True, timeout=60)
-        self.addCleanup(subprocess.run, ["umount", merged], check=True, timeout=60)
+        progress.run(["mount", "-t", "overlay", "overlay", "-o",
+                      f"lowerdir={layers}/lower,upperdir={layers}/upper,workdir={layers}/work",
+                      merged], check=True)
+        self.addCleanup(progress.run, ["umount", merged], check=True)
         with open(os.path.join(layers, "lower", "file.txt"), "wb") as f:
             f.write(b"counted\n")
         path = os.path.join(merged, "file.txt").encode()

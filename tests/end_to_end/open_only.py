@@ -18,6 +18,7 @@ import threading
 import unittest
 
 from harness import *
+import progress
 import untouched
 
 LIBC = ctypes.CDLL(None, use_errno=True)
@@ -61,9 +62,9 @@ def verdicts(prefix, paths, sandbox=None):
     """What the caller that `prefix` makes, in `sandbox`, gets on each
     path: the permission check's and the open's answers (0 or the error),
     and the length and blocks stat gives it."""
-    done = subprocess.run(prefix + [built("check-and-open")] + paths, cwd=WORK,
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
-                          preexec_fn=sandbox)
+    done = progress.run(prefix + [built("check-and-open")] + paths, cwd=WORK,
+                        stdin=subprocess.DEVNULL, capture_output=True,
+                        preexec_fn=sandbox)
     if (done.stderr, done.returncode) != (b"", 0):
         raise AssertionError(f"check-and-open: {done.stderr!r}, status {done.returncode}")
     return [tuple(int(word) for word in line.split()) for line in done.stdout.splitlines()]
@@ -124,9 +125,9 @@ def lockdown():
     has none, read in a mount namespace of the test's own."""
     if not os.path.ismount("/sys"):
         raise unittest.SkipTest("/sys is no mount of its own here, to make private")
-    done = subprocess.run(in_private_mounts(SECURITYFS,
-                                            [b"cat", b"/sys/kernel/security/lockdown"]),
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    done = progress.run(in_private_mounts(SECURITYFS,
+                                          [b"cat", b"/sys/kernel/security/lockdown"]),
+                        stdin=subprocess.DEVNULL, capture_output=True)
     if done.returncode != 0:
         return None
     chosen = [word[1:-1] for word in done.stdout.decode().split() if word.startswith("[")]
@@ -189,9 +190,9 @@ class OnlyAnOpenJudges(Case):
     def run_tool(command, sandbox):
         """The tool's output and its status, then its standard error."""
         command = [b"sh", b"-c", b'"$@"; echo "status $?"', b"sh"] + command
-        done = subprocess.run(command, cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=60, preexec_fn=sandbox,
-                              env=TRACED_ENVIRONMENT or os.environ)
+        done = progress.run(command, cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True,
+                            preexec_fn=sandbox,
+                            env=TRACED_ENVIRONMENT or os.environ)
         return done.stdout, done.stderr
 
     def a_file(self, folder, name=b"file"):
@@ -303,9 +304,9 @@ class OnlyAnOpenJudges(Case):
             self.skipTest("the kernel is not locked down (no lockdown, or [none])")
         if not os.path.isdir("/sys/kernel/debug"):
             self.skipTest("the kernel has no debugfs")
-        listed = subprocess.run(in_private_mounts(DEBUGFS, [
+        listed = progress.run(in_private_mounts(DEBUGFS, [
             b"find", b"/sys/kernel/debug", b"-maxdepth", b"1", b"-type", b"f", b"-perm", b"644"]),
-            stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=60)
+            stdin=subprocess.DEVNULL, capture_output=True, check=True)
         writable = sorted(listed.stdout.splitlines())
         self.assertNotEqual(writable, [], "debugfs has no file of mode 0644 at its top")
         self.expect_the_check(writable[:1], [("root", [])],

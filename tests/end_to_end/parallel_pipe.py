@@ -15,6 +15,8 @@ import sys
 import tempfile
 import time
 
+import progress
+
 COPIES = 16
 ROUNDS = 40
 
@@ -63,7 +65,7 @@ def main():
                 time.sleep(0.0005)
             os.close(read_end)
             output = b"".join(chunks)
-            status = xargs.wait(timeout=300)
+            status = progress.wait(xargs, "xargs and its runs of the tool")
             errors.seek(0)
             complaints = errors.read()
 

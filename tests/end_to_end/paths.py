@@ -6,10 +6,10 @@ import os
 import re
 import subprocess
 import sys
-import time
 import unittest
 
 from harness import *
+import progress
 
 
 def stray_unmaps(calls):
@@ -191,9 +191,8 @@ class PosixPaths(Case):
                     require_root_for("an IPC and a mount namespace for a message queue")
                     mount_tmpfs(self, os.fsdecode(os.path.basename(holder)))
                     os.mkdir(queue)
-                    done = subprocess.run(inside + [path] + command, cwd=WORK,
-                                          capture_output=True, stdin=subprocess.DEVNULL,
-                                          timeout=60)
+                    done = progress.run(inside + [path] + command, cwd=WORK,
+                                        capture_output=True, stdin=subprocess.DEVNULL)
                     blocks, size = (int(word) for word in done.stdout.split(b"\n", 1)[0].split())
                     got = (done.stdout.split(b"\n", 1)[1], done.stderr, done.returncode)
                 else:
@@ -213,9 +212,9 @@ class PosixPaths(Case):
         writer = subprocess.Popen([sys.executable, "-c",
                                    "import sys; open(sys.argv[1], 'wb').write(b'kept')", fifo])
         try:
-            deadline = time.monotonic() + 10
-            while waiting_for(writer.pid) != "wait_for_partner" and time.monotonic() < deadline:
-                time.sleep(0.005)
+            progress.until(lambda: waiting_for(writer.pid) == "wait_for_partner" or
+                           writer.poll() is not None,
+                           "the writer coming to wait for a reader", [writer.pid])
             self.assertEqual(waiting_for(writer.pid), "wait_for_partner")
             self.check([b"waited-fifo"], report(b"waited-fifo", 0, 0), 0)
             self.assertIsNone(writer.poll())
@@ -223,7 +222,7 @@ class PosixPaths(Case):
         finally:
             # The reader the writer was waiting for.
             reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-            writer.wait(timeout=60)
+            progress.wait(writer, "the writer, its reader come")
             received = os.read(reader, 16)
             os.close(reader)
         self.assertEqual((received, writer.returncode), (b"kept", 0))
@@ -252,9 +251,9 @@ class PosixPaths(Case):
                     tool = tool_for_nobody()
                     try:
                         command, executable = tool_command([path], tool=tool)
-                        done = subprocess.run(command, executable=executable, cwd=WORK,
-                                              stdin=subprocess.DEVNULL, capture_output=True,
-                                              timeout=60, preexec_fn=child_setup(as_nobody))
+                        done = progress.run(command, executable=executable, cwd=WORK,
+                                            stdin=subprocess.DEVNULL, capture_output=True,
+                                            preexec_fn=child_setup(as_nobody))
                     except PermissionError:
                         self.skipTest("nobody cannot reach the work folder")
                     expected = report(path, size, size) if caller in readers else \

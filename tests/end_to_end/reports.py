@@ -6,9 +6,9 @@ import os
 import signal
 import subprocess
 import tempfile
-import time
 
 from harness import *
+import progress
 
 
 class Report(Case):
@@ -93,11 +93,11 @@ class StandardOutput(Case):
                 read_end, write_end = os.pipe()
                 os.close(read_end)
                 command, executable = tool_command([small])
-                done = subprocess.run(command, executable=executable, cwd=WORK,
-                                      stdin=subprocess.DEVNULL,
-                                      stdout=write_end, stderr=subprocess.PIPE, timeout=60,
-                                      preexec_fn=child_setup(lambda d=disposition: signal.signal(
-                                          signal.SIGPIPE, d)))
+                done = progress.run(command, executable=executable, cwd=WORK,
+                                    stdin=subprocess.DEVNULL,
+                                    stdout=write_end, stderr=subprocess.PIPE,
+                                    preexec_fn=child_setup(lambda d=disposition: signal.signal(
+                                        signal.SIGPIPE, d)))
                 os.close(write_end)
                 self.assertEqual((done.stderr, done.returncode), (b"", status))
 
@@ -126,20 +126,19 @@ class StandardOutput(Case):
                                             stderr=err, preexec_fn=child_setup())
                     os.close(write_end)
                     # Until the tool waits for room, or has given up.
-                    deadline = time.monotonic() + 10
-                    while tool.poll() is None and time.monotonic() < deadline:
+                    def waiting():
                         try:
                             with open(f"/proc/{tool.pid}/wchan") as waits:
-                                if "poll" in waits.read():
-                                    break
+                                return "poll" in waits.read()
                         except OSError:
-                            pass
-                        time.sleep(0.005)
+                            return False
+                    progress.until(lambda: tool.poll() is not None or waiting(),
+                                   "the tool coming to wait for room in the pipe", [tool.pid])
                     output = b""
                     while chunk := os.read(read_end, 65536):
                         output += chunk
                     os.close(read_end)
-                    tool.wait(timeout=60)
+                    progress.wait(tool, "the tool, its pipe read")
                     err.seek(0)
                     self.assertEqual((output, err.read(), tool.returncode),
                                      (b"f" * filled + expected, b"", status))

@@ -12,6 +12,7 @@ import sys
 import unittest
 
 from harness import *
+import progress
 import end_to_end
 
 
@@ -23,8 +24,8 @@ class Runner(Case):
     def runner(self, tool, names, cwd):
         """Runs the runner's cases `names` on `tool`, in `cwd`: its status
         and what it said."""
-        done = subprocess.run([sys.executable, RUNNER, "--tool", tool] + names, cwd=cwd,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        done = progress.run([sys.executable, RUNNER, "--tool", tool] + names, cwd=cwd,
+                            stdin=subprocess.DEVNULL, capture_output=True)
         return done.returncode, done.stderr.decode(errors="replace")
 
     def test_a_case_by_name_with_a_relative_tool(self):

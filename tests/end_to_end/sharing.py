@@ -9,9 +9,9 @@ import os
 import re
 import subprocess
 import sys
-import time
 
 from harness import *
+import progress
 import zfs
 
 # Where the machine's daemon and its commands meet, and what it imports
@@ -54,8 +54,7 @@ def machine_state():
     """What the machine's daemon serves, as its commands tell it: each pool's
     name, id and health, each dataset's and snapshot's name and mount point,
     and its pool cache, byte for byte."""
-    listed = [subprocess.run([zfs.command(name)] + args, capture_output=True, text=True,
-                             timeout=60)
+    listed = [progress.run([zfs.command(name)] + args, capture_output=True, text=True)
               for name, args in [("zpool", ["list", "-H", "-o", "name,guid,health"]),
                                  ("zfs", ["list", "-H", "-t", "all", "-o", "name,mountpoint"])]]
     return [(done.returncode, done.stdout, done.stderr) for done in listed] + [cached()]
@@ -86,8 +85,8 @@ class MachineDaemon(Case):
         before = machine_state()
         if data:
             self.assertIn("quindare-machine\t", before[0][1])
-        done = subprocess.run([sys.executable, RUNNER, "--tool", TOOL, "ZfsVolume"],
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+        done = progress.run([sys.executable, RUNNER, "--tool", TOOL, "ZfsVolume"],
+                            stdin=subprocess.DEVNULL, capture_output=True)
         said = done.stderr.decode(errors="replace")
         self.assertEqual(done.returncode, 0, said)
         self.assertNotIn("skipped", said)
@@ -114,16 +113,15 @@ class MachineDaemon(Case):
         # pool removes it, and one of unavailable pools is rewritten.
         self.addCleanup(restore, MACHINE_CACHE, cached())
         self.addCleanup(zfs.stop, folder)
-        started = subprocess.run([zfs.command("zfs-fuse"), "--pidfile",
-                                  os.path.join(folder, zfs.PID_FILE), "--no-kstat-mount"],
-                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        started = progress.run([zfs.command("zfs-fuse"), "--pidfile",
+                                os.path.join(folder, zfs.PID_FILE), "--no-kstat-mount"],
+                               stdin=subprocess.DEVNULL, capture_output=True,
+                               env=dict(os.environ, **{zfs.RUN: folder}))
         if started.returncode != 0:
             skip_or_fail(f"zfs-fuse, started as the machine's, ended in {started.returncode}: "
                          f"{started.stderr.decode(errors='replace').strip()}")
-        deadline = time.monotonic() + 30
-        while not zfs.answers(MACHINE_SOCKET):
-            self.assertLess(time.monotonic(), deadline, "the machine's socket never answered")
-            time.sleep(0.02)
+        progress.until(lambda: zfs.answers(MACHINE_SOCKET), "the machine's socket answering",
+                       moved=lambda: progress.activity(zfs.daemons_under(folder)))
         image = os.path.join(folder, "pool.img")
         with open(image, "wb") as f:
             f.truncate(128 << 20)

@@ -13,7 +13,9 @@ that watches its folder (clean_up_after.py), and the processes go with it.
 import os
 import shutil
 import subprocess
-import time
+import sys
+
+import progress
 
 SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 
@@ -48,21 +50,23 @@ def mount(folder, point, log):
         # other's end of input.
         for end in (to_server, from_client, to_client, from_server):
             os.close(end)
-    deadline = time.monotonic() + 30
-    while not os.path.ismount(point):
-        if client.poll() is not None or time.monotonic() > deadline:
-            unmount(point, (server, client))
-            raise RuntimeError(f"sshfs never mounted {folder} (status {client.returncode})")
-        time.sleep(0.01)
+    try:
+        progress.until(lambda: os.path.ismount(point) or client.poll() is not None,
+                       "sshfs mounting " + folder, [client.pid, server.pid])
+    except progress.NoProgress:
+        unmount(point, (server, client))
+        raise
+    if not os.path.ismount(point):
+        unmount(point, (server, client))
+        raise RuntimeError(f"sshfs never mounted {folder} (status {client.returncode})")
     return server, client
 
 
 def unmount(point, processes):
     """Unmounts `point` and waits for both processes to end."""
-    subprocess.run(["umount", point], capture_output=True, timeout=60)
+    progress.run(["umount", point], capture_output=True)
     for process in processes:
         try:
-            process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(timeout=30)
+            progress.wait(process, "sshfs and its server ending after the unmount")
+        except progress.NoProgress as error:
+            print(error, file=sys.stderr, flush=True)

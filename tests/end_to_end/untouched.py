@@ -15,11 +15,11 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import zipfile
 
 from harness import *
+import progress
 import sshfs
 
 LIBC = ctypes.CDLL(None, use_errno=True)
@@ -35,12 +35,12 @@ def check(result):
 def read_by_another(path):
     """Another process opens `path` for reading, without waiting, and
     closes it: what a watcher must hear."""
-    subprocess.run([sys.executable, "-c",
-                    "import os, sys\n"
-                    "try:\n"
-                    "    os.close(os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK))\n"
-                    "except BlockingIOError:\n"
-                    "    pass\n", path], check=True, timeout=60)
+    progress.run([sys.executable, "-c",
+                  "import os, sys\n"
+                  "try:\n"
+                  "    os.close(os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK))\n"
+                  "except BlockingIOError:\n"
+                  "    pass\n", path], check=True)
 
 
 FAN_CLOEXEC, FAN_NONBLOCK, FAN_CLASS_CONTENT, FAN_MARK_ADD, FAN_ALLOW = 0x1, 0x2, 0x4, 0x1, 0x1
@@ -64,14 +64,18 @@ def scanned(path):
         with tempfile.TemporaryFile() as out:
             child = subprocess.Popen(command, cwd=WORK, stdin=subprocess.DEVNULL,
                                      stdout=out, stderr=subprocess.STDOUT)
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline:
+            step = progress.watcher("the command whose opens are answered", [child.pid])
+            while True:
                 ended = child.poll() is not None
                 select.select([listener], [], [], 0.01)
                 seen += Untouched.allow_all(listener, FAN_OPEN_PERM, FAN_ALLOW)
                 if ended:
                     break
-            child.wait(timeout=60)
+                try:
+                    step()
+                except progress.NoProgress:
+                    progress.stop(child)
+                    raise
             out.seek(0)
             return seen, out.read(), child.returncode
     try:
@@ -99,7 +103,7 @@ def lease_held(path, kind="write"):
         yield ask
     finally:
         holder.kill()
-        holder.wait(timeout=60)
+        progress.wait(holder, "the lease holder, killed")
         holder.stdin.close()
         holder.stdout.close()
 
@@ -227,8 +231,8 @@ class Untouched(Case):
         self.assertIn(b"lstat", told, "the server hears nothing of the run")
         self.assertEqual([r for r in told if r not in (b"lstat", b"stat", b"statvfs")], [],
                          told)
-        read = requests(lambda: subprocess.run(["cat", path], stdout=subprocess.DEVNULL,
-                                               check=True, timeout=60))
+        read = requests(lambda: progress.run(["cat", path], stdout=subprocess.DEVNULL,
+                                             check=True))
         self.assertIn(b"open", read, "the server is told nothing of cat")
         self.assertIn(b"read", read, "the server is told nothing of cat")
 
@@ -254,12 +258,11 @@ class Untouched(Case):
         with open(log, "wb") as written:
             daemon = subprocess.Popen(["fuse-zip", "-d", "-r", archive, mount],
                                       stdin=subprocess.DEVNULL, stdout=written, stderr=written)
-        self.addCleanup(daemon.wait, timeout=60)
-        self.addCleanup(subprocess.run, ["umount", mount], timeout=60)
-        deadline = time.monotonic() + 30
-        while not os.path.ismount(mount) and daemon.poll() is None:
-            self.assertLess(time.monotonic(), deadline, "fuse-zip never mounted")
-            time.sleep(0.01)
+        self.addCleanup(progress.wait, daemon, "fuse-zip ending after its unmount")
+        self.addCleanup(progress.run, ["umount", mount])
+        progress.until(lambda: os.path.ismount(mount) or daemon.poll() is not None,
+                       "fuse-zip mounting its archive", [daemon.pid])
+        self.assertTrue(os.path.ismount(mount), "fuse-zip never mounted")
         path = os.path.join(mount, "member.txt").encode()
         os.stat(path)
 
@@ -268,8 +271,8 @@ class Untouched(Case):
         self.assertEqual([r for r in told if r not in (b"LOOKUP", b"GETATTR", b"ACCESS")], [],
                          told)
         self.assertLessEqual(len(told), 3, told)
-        read = requests_served(log, lambda: subprocess.run(["cat", path], check=True,
-                                                           stdout=subprocess.DEVNULL, timeout=60))
+        read = requests_served(log, lambda: progress.run(["cat", path], check=True,
+                                                         stdout=subprocess.DEVNULL))
         self.assertIn(b"OPEN", read, "the daemon is told nothing of cat")
 
     def test_a_daemon_hears_only_what_the_kernel_asks(self):
@@ -292,18 +295,17 @@ class Untouched(Case):
                     command, executable = tool_command([path], tool=tool_for_nobody())
 
                     def ran():
-                        done = subprocess.run(command, executable=executable, cwd=WORK,
-                                              capture_output=True, stdin=subprocess.DEVNULL,
-                                              timeout=60, preexec_fn=child_setup(*steps))
+                        done = progress.run(command, executable=executable, cwd=WORK,
+                                            capture_output=True, stdin=subprocess.DEVNULL,
+                                            preexec_fn=child_setup(*steps))
                         self.assertEqual((done.stdout, done.stderr, done.returncode),
                                          (report(path, size, figure), b"",
                                           0 if figure == size else 1))
                     told = requests_served(log, ran)
                     self.assertEqual(set(told), asked, told)
         path = os.path.join(WORK, "odd-heard", "plain")
-        read = requests_served(log, lambda: subprocess.run(["cat", path], check=True,
-                                                           stdout=subprocess.DEVNULL,
-                                                           timeout=60))
+        read = requests_served(log, lambda: progress.run(["cat", path], check=True,
+                                                         stdout=subprocess.DEVNULL))
         self.assertIn(b"OPEN", read, "the daemon is told nothing of cat")
 
 

@@ -10,11 +10,11 @@ import signal
 import struct
 import subprocess
 import tempfile
-import time
 import unittest
 
 from harness import *
 import sshfs
+import progress
 import zfs
 from writeback import *
 
@@ -32,12 +32,12 @@ class NtfsVolume(Case):
         mount = os.path.join(WORK, "ntfs")
         with open(image, "wb") as f:
             f.truncate(16 << 20)
-        subprocess.run([sbin("mkntfs"), "--force", "--fast", "--quiet", image],
-                       check=True, capture_output=True, timeout=60)
+        progress.run([sbin("mkntfs"), "--force", "--fast", "--quiet", image],
+                     check=True, capture_output=True)
         os.mkdir(mount)
-        subprocess.run(["ntfs-3g", "-o", "compression", image, mount],
-                       check=True, capture_output=True, timeout=60)
-        self.addCleanup(subprocess.run, ["umount", mount], check=True, timeout=60)
+        progress.run(["ntfs-3g", "-o", "compression", image, mount],
+                     check=True, capture_output=True)
+        self.addCleanup(progress.run, ["umount", mount], check=True)
         hold_if_asked()
         return "ntfs"
 
@@ -75,14 +75,14 @@ class BtrfsVolume(Case):
         cls.mount = os.path.join(WORK, "btrfs")
         with open(cls.image, "wb") as f:
             f.truncate(1 << 30)
-        subprocess.run([sbin("mkfs.btrfs"), "-q", "-f", cls.image], check=True,
-                       capture_output=True, timeout=60)
+        progress.run([sbin("mkfs.btrfs"), "-q", "-f", cls.image], check=True,
+                     capture_output=True)
         os.mkdir(cls.mount)
         cls.loop = mount_on_loop(cls.image, cls.mount, "compress=zstd")
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run(["umount", cls.mount], check=True, timeout=60)
+        progress.run(["umount", cls.mount], check=True)
         detach_loop(cls.loop)
 
     def path(self, name):
@@ -92,8 +92,8 @@ class BtrfsVolume(Case):
         path = self.path(name)
         open(path, "wb").close()
         if algorithm:
-            subprocess.run([sbin("btrfs"), "property", "set", path, "compression", algorithm],
-                           check=True, capture_output=True, timeout=60)
+            progress.run([sbin("btrfs"), "property", "set", path, "compression", algorithm],
+                         check=True, capture_output=True)
         with open(path, "r+b") as f:
             for offset, data in content:
                 f.seek(offset)
@@ -107,8 +107,8 @@ class BtrfsVolume(Case):
         kind (none, zstd, ...), its disk usage, uncompressed and referenced
         bytes; and the references to extents, one for each extent item but
         inline ones."""
-        out = subprocess.run([sbin("compsize"), "-b", path], check=True, capture_output=True,
-                             text=True, timeout=60).stdout
+        out = progress.run([sbin("compsize"), "-b", path], check=True, capture_output=True,
+                           text=True).stdout
         rows = {words[0]: tuple(int(word) for word in words[2:5])
                 for words in (line.split() for line in out.splitlines())
                 if len(words) == 5 and words[1].endswith("%")}
@@ -150,8 +150,8 @@ class BtrfsVolume(Case):
             # du shows the hole; the extent stays on disk, and the figure is
             # capped at the length.
             path = self.write("punched", [(0, noise)])
-            subprocess.run(["fallocate", "--punch-hole", "--offset", str(256 << 10),
-                            "--length", str(256 << 10), path], check=True, timeout=60)
+            progress.run(["fallocate", "--punch-hole", "--offset", str(256 << 10),
+                          "--length", str(256 << 10), path], check=True)
             write_back(self.mount)
             self.assertEqual(os.stat(path).st_blocks * 512, 768 << 10)
             self.runs(path, len(noise), min(self.on_disk(path), len(noise)))
@@ -166,9 +166,9 @@ class BtrfsVolume(Case):
         stored = self.on_disk(path)
         self.assertLess(stored, len(log) // 4)
         name = os.path.relpath(path, WORK).encode()
-        done = subprocess.run(with_errors(["statx"], "ENOSYS", tool_command([name])[0]),
-                              cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=60, env=TRACED_ENVIRONMENT)
+        done = progress.run(with_errors(["statx"], "ENOSYS", tool_command([name])[0]),
+                            cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True,
+                            env=TRACED_ENVIRONMENT)
         self.assertEqual((done.stdout, done.stderr, done.returncode),
                          (report(name, len(log), stored), b"", 1))
 
@@ -187,8 +187,8 @@ class BtrfsVolume(Case):
         inside = len(log) + 25 * 4096  # well inside the noise
 
         def punch(path):
-            subprocess.run(["fallocate", "--punch-hole", "--offset", str(inside),
-                            "--length", str(122 * 4096), path], check=True, timeout=60)
+            progress.run(["fallocate", "--punch-hole", "--offset", str(inside),
+                          "--length", str(122 * 4096), path], check=True)
 
         def overwrite(path):
             with open(path, "r+b") as f:
@@ -236,16 +236,16 @@ class BtrfsVolume(Case):
         path = self.write("descriptor-0", [(0, log)])
         name = os.path.relpath(path, WORK).encode()
         command, executable = tool_command([name])
-        done = subprocess.run(command, executable=executable, cwd=WORK, capture_output=True,
-                              stdin=subprocess.DEVNULL, timeout=60,
-                              preexec_fn=child_setup(lambda: os.close(0)))
+        done = progress.run(command, executable=executable, cwd=WORK, capture_output=True,
+                            stdin=subprocess.DEVNULL,
+                            preexec_fn=child_setup(lambda: os.close(0)))
         self.assertEqual((done.stdout, done.stderr, done.returncode),
                          (report(name, len(log), self.on_disk(path)), b"", 1))
         if OPTIONS.system_calls:
             # strace writes to standard error, and opens nothing of its own.
-            traced = subprocess.run([strace(), b"-qq", b"-e", b"trace=openat", TOOL, name],
-                                    cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True,
-                                    timeout=60, preexec_fn=lambda: os.close(0))
+            traced = progress.run([strace(), b"-qq", b"-e", b"trace=openat", TOOL, name],
+                                  cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True,
+                                  preexec_fn=lambda: os.close(0))
             self.assertRegex(traced.stderr, rb'openat\(AT_FDCWD, "' + re.escape(name) +
                              rb'", [^)]*\) = 0\n')
 
@@ -255,16 +255,16 @@ class BtrfsVolume(Case):
         original = self.write("original", [(0, log)])
         stored = self.on_disk(original)
         copy = self.path("reflinked")
-        subprocess.run(["cp", "--reflink=always", original, copy], check=True, timeout=60)
+        progress.run(["cp", "--reflink=always", original, copy], check=True)
         volume = self.path("volume")
-        subprocess.run([sbin("btrfs"), "subvolume", "create", volume], check=True,
-                       capture_output=True, timeout=60)
+        progress.run([sbin("btrfs"), "subvolume", "create", volume], check=True,
+                     capture_output=True)
         # Written on its own, under load it may take a block more or less.
         inner = self.write("volume/inner", [(0, log)])
         stored_inner = self.on_disk(inner)
         snapshot = self.path("snapshot")
-        subprocess.run([sbin("btrfs"), "subvolume", "snapshot", "-r", volume, snapshot],
-                       check=True, capture_output=True, timeout=60)
+        progress.run([sbin("btrfs"), "subvolume", "snapshot", "-r", volume, snapshot],
+                     check=True, capture_output=True)
         for path, shared in [(original, stored), (copy, stored), (inner, stored_inner),
                              (os.path.join(snapshot, "inner"), stored_inner)]:
             with self.subTest(path=os.path.basename(path)):
@@ -308,18 +308,22 @@ class BtrfsVolume(Case):
             held["tool"] = subprocess.Popen(command, executable=executable, cwd=WORK,
                                             stdin=subprocess.DEVNULL, stdout=held["out"],
                                             stderr=held["err"], preexec_fn=child_setup())
-            deadline = time.monotonic() + 30
-            while waiting_for(held["tool"].pid) != "request_wait_answer":
-                if held["tool"].poll() is not None or time.monotonic() > deadline:
+            try:
+                progress.until(lambda: waiting_for(held["tool"].pid) == "request_wait_answer" or
+                               held["tool"].poll() is not None,
+                               "the tool coming to wait for the stopped sshfs server",
+                               [held["tool"].pid])
+            finally:
+                if waiting_for(held["tool"].pid) != "request_wait_answer":
                     os.kill(server.pid, signal.SIGCONT)
-                    raise AssertionError("the tool never waited for the stopped sshfs server")
-                time.sleep(0.001)
+            if held["tool"].poll() is not None:
+                raise AssertionError("the tool never waited for the stopped sshfs server")
             hold_if_asked(HOLD_SERVER_STOPPED)
             return self.write(f"waiting-{attempt}", [(0, log)], sync=False)
 
         def look(path):
             os.kill(server.pid, signal.SIGCONT)
-            status = held["tool"].wait(timeout=60)
+            status = progress.wait(held["tool"], "the tool, its sshfs server let go")
             with held["out"] as out, held["err"] as err:
                 out.seek(0)
                 err.seek(0)
@@ -453,7 +457,7 @@ class BtrfsVolume(Case):
         self.assertLess(stored, len(log) // 4)
         capable = os.path.join(WORK.encode(), b"Quindare-sys-admin")
         shutil.copy(TOOL, capable)
-        subprocess.run([sbin("setcap"), "cap_sys_admin+ep", capable], check=True, timeout=60)
+        progress.run([sbin("setcap"), "cap_sys_admin+ep", capable], check=True)
         nobody = [b"setpriv", b"--reuid=65534", b"--regid=65534", b"--clear-groups"]
         for holder, command in [
                 ("a file capability", nobody + [capable]),
@@ -461,8 +465,8 @@ class BtrfsVolume(Case):
                                                     b"--ambient-caps=+sys_admin",
                                                     tool_for_nobody()])]:
             with self.subTest(holder=holder):
-                done = subprocess.run(command + [path.encode()], cwd=WORK, capture_output=True,
-                                      stdin=subprocess.DEVNULL, timeout=60)
+                done = progress.run(command + [path.encode()], cwd=WORK, capture_output=True,
+                                    stdin=subprocess.DEVNULL)
                 self.assertEqual((done.stdout, done.stderr, done.returncode),
                                  (report(path.encode(), len(log), stored), b"", 1))
 
@@ -475,8 +479,8 @@ class BtrfsVolume(Case):
         searched: the blocks rule answers."""
         log = b"".join(b"line %d reached through a link\n" % i for i in range(30000))
         for volume in ("looked-volume", "other-volume"):
-            subprocess.run([sbin("btrfs"), "subvolume", "create", self.path(volume)],
-                           check=True, capture_output=True, timeout=60)
+            progress.run([sbin("btrfs"), "subvolume", "create", self.path(volume)],
+                         check=True, capture_output=True)
         looked = self.write("looked-volume/file", [(0, log)])
         # Twice as long and as compressible, so that its extents, taken for
         # the looked-at file's, would pass for written back and show less
@@ -486,9 +490,9 @@ class BtrfsVolume(Case):
         self.assertLess(self.on_disk(other), len(log) // 4)
         link = os.path.join(WORK.encode(), b"link-to-looked")
         os.symlink(looked.encode(), link)
-        done = subprocess.run(with_proc("naming another file", tool_command([link])[0]),
-                              cwd=WORK, capture_output=True, stdin=subprocess.DEVNULL,
-                              timeout=60, env=dict(os.environ, PROC_TARGET=other))
+        done = progress.run(with_proc("naming another file", tool_command([link])[0]),
+                            cwd=WORK, capture_output=True, stdin=subprocess.DEVNULL,
+                            env=dict(os.environ, PROC_TARGET=other))
         self.assertEqual((done.stdout, done.stderr, done.returncode),
                          (report(link, len(log), len(log)), b"", 0))
 
@@ -502,9 +506,9 @@ class BtrfsVolume(Case):
         path = self.write("for-nobody", [(0, log)])
         self.assertLess(self.on_disk(path), len(log) // 4)
         command, executable = tool_command([path.encode()], tool=tool_for_nobody())
-        done = subprocess.run(command, executable=executable, cwd=WORK, capture_output=True,
-                              stdin=subprocess.DEVNULL, timeout=60,
-                              preexec_fn=child_setup(as_nobody))
+        done = progress.run(command, executable=executable, cwd=WORK, capture_output=True,
+                            stdin=subprocess.DEVNULL,
+                            preexec_fn=child_setup(as_nobody))
         self.assertEqual((done.stdout, done.stderr, done.returncode),
                          (report(path.encode(), len(log), len(log)), b"", 0))
         with self.subTest(caller="root in a user namespace"):
@@ -513,9 +517,9 @@ class BtrfsVolume(Case):
                 if os.environ.get("CI"):
                     raise AssertionError(reason + ", and CI must run this case")
                 self.skipTest(reason)
-            in_namespace = subprocess.run([b"unshare", b"-Ur"] + tool_command([path.encode()])[0],
-                                          cwd=WORK, capture_output=True,
-                                          stdin=subprocess.DEVNULL, timeout=60)
+            in_namespace = progress.run([b"unshare", b"-Ur"] + tool_command([path.encode()])[0],
+                                        cwd=WORK, capture_output=True,
+                                        stdin=subprocess.DEVNULL)
             self.assertEqual((in_namespace.stdout, in_namespace.stderr, in_namespace.returncode),
                              (report(path.encode(), len(log), len(log)), b"", 0))
         if not OPTIONS.system_calls:
@@ -527,10 +531,9 @@ class BtrfsVolume(Case):
         for ids in [[b"--reuid=65534", b"--regid=65534", b"--clear-groups"],
                     [b"--inh-caps=-sys_admin", b"--bounding-set=-sys_admin"]]:
             with self.subTest(ids=ids), tempfile.NamedTemporaryFile() as log_file:
-                done = subprocess.run([strace(), b"-f", b"-qq", b"-o", log_file.name.encode(),
-                                       b"setpriv"] + ids + [tool_for_nobody(), path.encode()],
-                                      cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True,
-                                      timeout=60)
+                done = progress.run([strace(), b"-f", b"-qq", b"-o", log_file.name.encode(),
+                                     b"setpriv"] + ids + [tool_for_nobody(), path.encode()],
+                                    cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True)
                 self.assertEqual((done.stdout, done.returncode),
                                  (report(path.encode(), len(log), len(log)), 0))
                 with open(log_file.name) as lines:
@@ -547,6 +550,35 @@ def where():
     of its root: what a move into a mount namespace and back could change."""
     identity = lambda status: (status.st_dev, status.st_ino)
     return os.getcwd(), identity(os.stat(".")), identity(os.stat("/"))
+
+
+@posix_only("ext4's delayed allocation, mounted here")
+@natively_only
+@in_the_uncapped_run
+class BeforeWriteback(Case):
+    """writeback.before_writeback, whose look writeback came into: the
+    look is not taken, and is tried again on a fresh file."""
+
+    def test_a_look_written_back_is_tried_again(self):
+        require_root_for("mounting an ext4 volume")
+        point = mount_ext4(self.addCleanup, "writeback-tries")
+        looked = []
+
+        def write(attempt):
+            path = os.path.join(point, f"file-{attempt}")
+            with open(path, "wb") as f:
+                f.write(b"x" * 65536)
+            return path
+
+        def look(path):
+            # The first look brings writeback in, as a sync beside it would.
+            looked.append(path)
+            if len(looked) == 1:
+                write_back(path)
+            return len(looked)
+        first, second = os.path.join(point, "file-0"), os.path.join(point, "file-1")
+        self.assertEqual((before_writeback(write, look), looked),
+                         ((2, second, 1), [first, second]))
 
 
 @posix_only("a ZFS pool through zfs-fuse")

@@ -30,10 +30,9 @@ import re
 import shutil
 import signal
 import socket
-import subprocess
 import sys
-import tempfile
-import time
+
+import progress
 
 # The daemon's fixed folders, and the name of each one's stand-in in a test's
 # folder.
@@ -41,6 +40,9 @@ FIXED = {"/run/zfs": "run", "/var/lock/zfs": "lock", "/var/lib/zfs": "lib", "/et
 SOCKET = "zfs_socket"
 PID_FILE = "zfs-fuse.pid"
 CLONE_NEWNS = 0x00020000
+# In the environment of a daemon that a test starts, the folder it starts
+# it for: what tells a stand-in for the machine's daemon from the machine's.
+RUN = "QUINDAREL_RUN"
 # How the work folder of every run of the tests begins.
 WORK_PREFIX = "quindare-"
 
@@ -50,8 +52,10 @@ def command(name):
 
 
 def run(name, *args):
-    """Runs one of zfs-fuse's commands, zpool or zfs, which must succeed."""
-    subprocess.run([command(name)] + list(args), check=True, capture_output=True, timeout=60)
+    """Runs one of zfs-fuse's commands, zpool or zfs, which must succeed:
+    while it waits, the daemon that serves it is what moves."""
+    progress.run([command(name)] + list(args), check=True, capture_output=True,
+                 also=list(daemons()))
 
 
 def unavailable():
@@ -98,16 +102,17 @@ def start(folder):
     folder = os.path.abspath(folder)
     points = {os.path.realpath(fixed) for fixed in FIXED}
     before = points & set(mount_points())
-    subprocess.run([command("unshare"), "--mount", "--propagation", "unchanged", "--",
-                    sys.executable, os.path.abspath(__file__), folder], check=True,
-                   capture_output=True, timeout=60)
-    deadline = time.monotonic() + 30
-    while not (answers(os.path.join(own(folder, "/run/zfs"), SOCKET)) and
-               written(folder) in ours(folder)):
-        if time.monotonic() > deadline:
-            stop(folder)
-            raise RuntimeError("zfs-fuse started, and its socket never answered")
-        time.sleep(0.02)
+    progress.run([command("unshare"), "--mount", "--propagation", "unchanged", "--",
+                  sys.executable, os.path.abspath(__file__), folder], check=True,
+                 capture_output=True, env=dict(os.environ, **{RUN: folder}))
+    try:
+        progress.until(lambda: (answers(os.path.join(own(folder, "/run/zfs"), SOCKET)) and
+                                written(folder) in ours(folder)),
+                       "zfs-fuse, started, answering on its socket",
+                       moved=lambda: progress.activity(daemons_under(folder)))
+    except progress.NoProgress:
+        stop(folder)
+        raise
     # Where the namespace's mounts would reach this one's, through a mount
     # that propagates and could not be made a slave (in a chroot, whose /
     # is no mount point), the daemon would be the machine's.
@@ -126,15 +131,47 @@ def written(folder):
         return None
 
 
+def make_every_mount_a_slave():
+    """mount --make-rslave /, by the call itself: True where it took."""
+    ms_rec, ms_slave = 0x4000, 0x80000
+    return ctypes.CDLL(None, use_errno=True).mount(None, b"/", None, ms_rec | ms_slave,
+                                                   None) == 0
+
+
 def apart():
     """In a new mount namespace, made with its propagation unchanged: no
-    mount made here reaches the namespace it was made from. `unshare
-    --propagation private` cannot say so where / is no mount point of its
-    own (a chroot: EINVAL); then each mount point there is made a slave."""
-    if subprocess.run(["mount", "--make-rslave", "/"], capture_output=True,
-                      timeout=60).returncode != 0:
-        for point in mount_points():
-            subprocess.run(["mount", "--make-slave", point], capture_output=True, timeout=60)
+    mount made here reaches the namespace it was made from, every mount
+    made a slave. Where / is no mount point of its own (a chroot) that is
+    refused (EINVAL), and making a slave of each mount the chroot lists
+    would leave out the one its root folder lies on, which it does not
+    list: a mount made on a folder of the chroot would reach every peer of
+    that one. So the namespace's own root is reached, as root may leave a
+    chroot (chroot into a folder below, the current folder left above it,
+    then up), every mount made a slave there, and the chroot entered
+    again."""
+    if make_every_mount_a_slave():
+        return
+    chroot = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
+    here = os.open(".", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        below = next(entry.path for entry in sorted(os.scandir("/"), key=lambda e: e.name)
+                     if entry.is_dir(follow_symlinks=False))
+        os.chroot(below)
+        try:
+            os.fchdir(chroot)
+            while (os.stat(".").st_dev, os.stat(".").st_ino) != \
+                    (os.stat("..").st_dev, os.stat("..").st_ino):
+                os.chdir("..")
+            os.chroot(".")
+            if not make_every_mount_a_slave():
+                raise OSError(ctypes.get_errno(), "mount --make-rslave / outside the chroot")
+        finally:
+            os.fchdir(chroot)
+            os.chroot(".")
+            os.fchdir(here)
+    finally:
+        os.close(chroot)
+        os.close(here)
 
 
 def inside(folder):
@@ -149,13 +186,13 @@ def inside(folder):
     for point in sorted(mount_points(), key=len, reverse=True):
         if (re.search(r"/" + re.escape(WORK_PREFIX) + r"[^/]*/", point) and not
                 (folder + "/").startswith(point + "/")):
-            subprocess.run(["umount", "--lazy", point], capture_output=True, timeout=60)
+            progress.run(["umount", "--lazy", point], capture_output=True)
     for fixed in FIXED:
         os.makedirs(own(folder, fixed), mode=0o700, exist_ok=True)
         # Made where missing, as the machine's daemon makes them.
         os.makedirs(fixed, mode=0o700, exist_ok=True)
-        subprocess.run(["mount", "--bind", own(folder, fixed), fixed], check=True,
-                       capture_output=True, timeout=60)
+        progress.run(["mount", "--bind", own(folder, fixed), fixed], check=True,
+                     capture_output=True)
     # No attributes in the kernel's cache, so that a figure the pool has
     # committed is the one a stat sees: said here, since the settings that
     # Debian's /etc/zfs/zfsrc holds (an hour) are not in the test's
@@ -199,14 +236,34 @@ def ours(folder):
     return [pid for pid, named in daemons().items() if mine in named]
 
 
+def of_a_run(pid):
+    """Whether a process is a test's, of this run or of any other, whatever
+    its TMPDIR: one that a test started with RUN in its environment, as
+    start() starts every daemon, or one in a mount namespace other than the
+    machine's, as each of those is too. The machine's is pid 1's, where
+    that can be read; some sandboxes refuse it even to root (EACCES,
+    measured), and there it is taken for this process's own. A process
+    gone meanwhile is nobody's."""
+    try:
+        try:
+            machine = os.readlink("/proc/1/ns/mnt")
+        except PermissionError:
+            machine = os.readlink("/proc/self/ns/mnt")
+        if os.readlink(f"/proc/{pid}/ns/mnt") != machine:
+            return True
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return any(word.startswith(RUN.encode() + b"=") for word in f.read().split(b"\0"))
+    except OSError:
+        return True
+
+
 def machine_daemons():
-    """The daemons of no test run, whose pid files lie outside the temporary
-    folder, as the machine's service's does: pid -> its start time, which a
-    later process with the same pid would not have."""
-    temporary = os.path.realpath(tempfile.gettempdir())
+    """The daemons of no test run (of_a_run), as the machine's service's
+    is: pid -> its start time, which a later process with the same pid
+    would not have."""
     found = {}
-    for pid, named in daemons().items():
-        if not any(name.startswith(temporary + "/") for name in named):
+    for pid in daemons():
+        if not of_a_run(pid):
             try:
                 with open(f"/proc/{pid}/stat") as f:
                     found[pid] = f.read().rsplit(")", 1)[1].split()[19]
@@ -303,26 +360,27 @@ def stop(folder):
         if namespace(pid) != namespace("self"):
             kill(pid, signal.SIGKILL)
             continue
-        for pool in subprocess.run([command("zpool"), "list", "-H", "-o", "name"],
-                                   capture_output=True, text=True, timeout=60).stdout.split():
-            status = subprocess.run([command("zpool"), "status", pool], capture_output=True,
-                                    text=True, timeout=60).stdout
+        for pool in progress.run([command("zpool"), "list", "-H", "-o", "name"],
+                                 capture_output=True, text=True).stdout.split():
+            status = progress.run([command("zpool"), "status", pool], capture_output=True,
+                                  text=True).stdout
             if not re.search(r"^\s+" + re.escape(folder) + "/", status, re.MULTILINE):
                 continue
-            datasets = subprocess.run([command("zfs"), "list", "-H", "-o", "name", "-r", pool],
-                                      capture_output=True, text=True, timeout=60).stdout.split()
+            datasets = progress.run([command("zfs"), "list", "-H", "-o", "name", "-r", pool],
+                                    capture_output=True, text=True).stdout.split()
             for dataset in reversed(datasets):
-                subprocess.run([command("zfs"), "unmount", dataset], capture_output=True,
-                               timeout=60)
-            subprocess.run([command("zpool"), "destroy", pool], capture_output=True, timeout=60)
+                progress.run([command("zfs"), "unmount", dataset], capture_output=True)
+            progress.run([command("zpool"), "destroy", pool], capture_output=True)
         kill(pid, signal.SIGTERM)
-    deadline = time.monotonic() + 20
-    while daemons_under(folder) and time.monotonic() < deadline:
-        time.sleep(0.02)
-    for pid in daemons_under(folder):
-        kill(pid, signal.SIGKILL)
-    while daemons_under(folder) and time.monotonic() < deadline + 10:
-        time.sleep(0.02)
+    # A daemon told to end that does nothing more has hung, and is killed.
+    try:
+        progress.until(lambda: not daemons_under(folder), "zfs-fuse ending at SIGTERM",
+                       moved=lambda: progress.activity(daemons_under(folder)))
+    except progress.NoProgress:
+        for pid in daemons_under(folder):
+            kill(pid, signal.SIGKILL)
+        progress.until(lambda: not daemons_under(folder), "zfs-fuse ending at SIGKILL",
+                       moved=lambda: progress.activity(daemons_under(folder)))
 
 
 def kill(pid, number):
