@@ -19,6 +19,7 @@ import sys
 import unittest
 
 from harness import *
+import progress
 
 # Users of the test's own, by number: none needs a name.
 OWNER = 65533
@@ -383,8 +384,8 @@ class ReadAccess(Case):
         the work folder, however the run ends."""
         mount = os.path.join(WORK, "access-cgroup2")
         os.mkdir(mount)
-        subprocess.run(["mount", "-t", "cgroup2", "cgroup2", mount], check=True, timeout=60)
-        cls.addClassCleanup(subprocess.run, ["umount", mount], check=True, timeout=60)
+        progress.run(["mount", "-t", "cgroup2", "cgroup2", mount], check=True)
+        cls.addClassCleanup(progress.run, ["umount", mount], check=True)
         group = os.path.join(mount, os.path.basename(WORK))
         os.mkdir(group)
         cls.addClassCleanup(os.rmdir, group)
@@ -455,7 +456,7 @@ class ReadAccess(Case):
                   file=sys.stderr, flush=True)
             cls.idmapped_missing = f"no idmapped mount here ({error})"
             return []
-        cls.addClassCleanup(subprocess.run, ["umount", point], check=True, timeout=60)
+        cls.addClassCleanup(progress.run, ["umount", point], check=True)
         cls.idmapped_source = source
         return [os.path.join(b"access/idmapped", name.encode()) for name, _ in IDMAPPED_FILES]
 
@@ -474,8 +475,8 @@ class ReadAccess(Case):
                 os.chown(copy, owner, group)
                 os.chmod(copy, mode)
                 if kind == "file-capabilities":
-                    subprocess.run([sbin("setcap"), "cap_dac_override,cap_dac_read_search+p",
-                                    copy], check=True, timeout=60)
+                    progress.run([sbin("setcap"), "cap_dac_override,cap_dac_read_search+p",
+                                  copy], check=True)
                 pair.append(copy)
             copies[kind] = tuple(pair)
         return copies
@@ -535,8 +536,8 @@ class ReadAccess(Case):
         The files are the case's, or `names`."""
         copy = self.copies[caller[2]][1]
         names = self.names if names is None else names
-        done = subprocess.run(self.as_caller(caller, [copy, b"--ids"] + names), cwd=WORK,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        done = progress.run(self.as_caller(caller, [copy, b"--ids"] + names), cwd=WORK,
+                            stdin=subprocess.DEVNULL, capture_output=True)
         self.assertEqual((done.stderr, done.returncode), (b"", 0))
         lines = done.stdout.decode().splitlines()
         caller_ids = [int(word) for word in lines[0].split()]
@@ -591,9 +592,8 @@ class ReadAccess(Case):
             command = [self.filtered, how.encode()] + command
         elif error and how is None:
             command = with_errors(calls, error, command)
-        done = subprocess.run(command, cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=120, env=dict(TRACED_ENVIRONMENT or os.environ,
-                                                    PROC_TARGET=self.target))
+        done = progress.run(command, cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True,
+                            env=dict(TRACED_ENVIRONMENT or os.environ, PROC_TARGET=self.target))
         return done.stdout, done.stderr, done.returncode
 
     def expected(self, way, caller, measured, without_overrides_measured, classes):
@@ -672,14 +672,14 @@ class ReadAccess(Case):
         # The kernel's verdict for the same caller on the same file through
         # the same mount, which the chroot changes nothing of; the oracle,
         # built against the machine's C library, cannot run inside it.
-        oracle = subprocess.run([built("opens"), os.path.join(root, "owned")],
-                                capture_output=True, check=True, timeout=60).stdout
+        oracle = progress.run([built("opens"), os.path.join(root, "owned")],
+                              capture_output=True, check=True).stdout
         self.assertNotEqual(oracle, b"0\n")
         script = b'mount -t proc proc "$1/proc" && exec chroot "$1" /Quindare /owned'
-        done = subprocess.run([self.filtered, b"access-enoent", b"unshare", b"-m",
-                               b"--propagation", b"private", b"sh", b"-c", script, b"sh",
-                               os.fsencode(root)], cwd=WORK, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=60)
+        done = progress.run([self.filtered, b"access-enoent", b"unshare", b"-m",
+                             b"--propagation", b"private", b"sh", b"-c", script, b"sh",
+                             os.fsencode(root)], cwd=WORK, stdin=subprocess.DEVNULL,
+                            capture_output=True)
         self.assertEqual((done.stdout, done.stderr, done.returncode),
                          (refused(b"/owned", b"/Quindare"), b"", 2))
 
@@ -728,13 +728,12 @@ class CapabilityFirst(Case):
         os.chown(path, OWNER, OWNER)
         os.chmod(path, 0)
         in_groups = [b"setpriv", b"--groups=" + b",".join(b"%d" % g for g in range(5000, 5040))]
-        oracle = subprocess.run(in_groups + [built("opens"), path], capture_output=True,
-                                check=True, timeout=60).stdout
+        oracle = progress.run(in_groups + [built("opens"), path], capture_output=True,
+                              check=True).stdout
         self.assertEqual(oracle, b"0\n")
         command = in_groups + with_errors(["faccessat2", "access", "faccessat", "mmap"], "EPERM",
                                           tool_command([path])[0])
-        done = subprocess.run(command, cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=60)
+        done = progress.run(command, cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True)
         self.assertEqual((done.stdout, done.stderr, done.returncode), (report(path, 5, 5), b"", 0))
 
 
@@ -756,14 +755,13 @@ class ProcNamingAnother(Case):
         self.assertEqual(os.stat(looked).st_ino, os.stat(other).st_ino)
         tool = tool_for_nobody()
         as_nobody = [b"setpriv"] + ids(NOBODY)
-        oracle = subprocess.run(as_nobody + [built("opens"), looked], capture_output=True,
-                                check=True, timeout=60).stdout
+        oracle = progress.run(as_nobody + [built("opens"), looked], capture_output=True,
+                              check=True).stdout
         self.assertNotEqual(oracle, b"0\n")
         command = with_errors(["faccessat2"], "ENOSYS",
                               with_proc("naming another file", as_nobody + [tool, looked.encode()]))
-        done = subprocess.run(command, cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=60, env=dict(TRACED_ENVIRONMENT or os.environ,
-                                                   PROC_TARGET=other))
+        done = progress.run(command, cwd=WORK, stdin=subprocess.DEVNULL, capture_output=True,
+                            env=dict(TRACED_ENVIRONMENT or os.environ, PROC_TARGET=other))
         self.assertEqual((done.stdout, done.stderr, done.returncode),
                          (refused(looked.encode(), tool), b"", 2))
 

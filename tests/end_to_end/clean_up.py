@@ -222,8 +222,14 @@ class KilledMidway(Case):
                     os.link(image, os.path.join(links, f"{number}.img"))
                 if test not in (sftp, access):
                     self.assertNotEqual(os.listdir(links), [])
-                # The daemons' namespaces, which must go with them.
-                spaces = {zfs.namespace(daemon) for daemon in zfs.daemons_under(parent)} - {None}
+                # The daemons' namespaces, which must go with them, each held
+                # open until the check: the kernel gives a freed namespace's
+                # number to the next one made, and another run's unshare -m
+                # would then pass for a process left in this one.
+                daemons = zfs.daemons_under(parent)
+                for daemon in daemons:
+                    self.addCleanup(os.close, os.open(f"/proc/{daemon}/ns/mnt", os.O_RDONLY))
+                spaces = {zfs.namespace(daemon) for daemon in daemons} - {None}
                 self.assertEqual(len(spaces), 1 if test == zfs_case else 0)
                 end(child.pid, parent)
                 progress.wait(child, f"the run ending at {end.__name__}")

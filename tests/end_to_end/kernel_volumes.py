@@ -13,6 +13,7 @@ import subprocess
 import unittest
 
 from harness import *
+import progress
 from untouched import (FAN_CLOSE_NOWRITE, FAN_OPEN, FAN_OPEN_PERM, LIBC, Untouched, check,
                        lease_held, read_by_another, scanned)
 from writeback import write_back
@@ -43,7 +44,7 @@ def require_file_system(name):
             return name in names.read().split()
     if not listed():
         try:
-            subprocess.run([sbin("modprobe"), "-q", name], capture_output=True, timeout=60)
+            progress.run([sbin("modprobe"), "-q", name], capture_output=True)
         except FileNotFoundError:
             pass
     if not listed():
@@ -53,8 +54,8 @@ def require_file_system(name):
 
 def volume_type(path):
     """The file system's type that statfs gives for `path`."""
-    done = subprocess.run(["stat", "-f", "-c", "%t", path], check=True, capture_output=True,
-                          text=True, timeout=60)
+    done = progress.run(["stat", "-f", "-c", "%t", path], check=True, capture_output=True,
+                        text=True)
     return int(done.stdout, 16)
 
 
@@ -67,16 +68,15 @@ def mounted(case, name, size, make, kind, options=None):
     image, point = os.path.join(WORK, name + ".img"), os.path.join(WORK, name)
     with open(image, "wb") as f:
         f.truncate(size)
-    subprocess.run([sbin(make[0])] + make[1:] + [image], check=True, capture_output=True,
-                   timeout=120)
+    progress.run([sbin(make[0])] + make[1:] + [image], check=True, capture_output=True)
     os.mkdir(point)
-    loop = subprocess.run(["losetup", "--find", "--show", image], check=True,
-                          capture_output=True, text=True, timeout=60).stdout.strip()
+    loop = progress.run(["losetup", "--find", "--show", image], check=True,
+                        capture_output=True, text=True).stdout.strip()
     case.addClassCleanup(detach_loop, loop)
     # -i: the kernel's driver, never a mount helper (exfat-fuse's).
-    subprocess.run(["mount", "-i", "-t", kind] + (["-o", options] if options else []) +
-                   [loop, point], check=True, capture_output=True, timeout=60)
-    case.addClassCleanup(subprocess.run, ["umount", point], check=True, timeout=60)
+    progress.run(["mount", "-i", "-t", kind] + (["-o", options] if options else []) +
+                 [loop, point], check=True, capture_output=True)
+    case.addClassCleanup(progress.run, ["umount", point], check=True)
     return point
 
 
@@ -165,9 +165,9 @@ class F2fsVolume(Case):
                 self.assertLess(stored, len(TEXT) // 2)
                 self.check([name], report(name, len(TEXT), stored), 1)
                 command, executable = tool_command([name], tool=tool_for_nobody())
-                done = subprocess.run(command, executable=executable, cwd=WORK,
-                                      capture_output=True, stdin=subprocess.DEVNULL, timeout=60,
-                                      preexec_fn=child_setup(as_nobody))
+                done = progress.run(command, executable=executable, cwd=WORK,
+                                    capture_output=True, stdin=subprocess.DEVNULL,
+                                    preexec_fn=child_setup(as_nobody))
                 self.assertEqual((done.stdout, done.stderr, done.returncode),
                                  (report(name, len(TEXT), stored), b"", 1))
                 plain = self.write(b"words.dat", TEXT, algorithm)

@@ -154,8 +154,7 @@ class SystemCalls(Case):
         progress.run([sbin("mkfs.ext4"), "-q", "-F", image], check=True, capture_output=True)
         os.mkdir(os.path.join(WORK, name))
         progress.run(["mount", "-o", "loop", image, os.path.join(WORK, name)], check=True)
-        self.addCleanup(subprocess.run, ["umount", os.path.join(WORK, name)], check=True,
-                        timeout=60)
+        self.addCleanup(progress.run, ["umount", os.path.join(WORK, name)], check=True)
 
     def test_on_a_block_devices_file_system(self):
         self.mount_ext4("ext4")
