@@ -33,6 +33,12 @@ def sbin(name):
                         KSMBD_TOOLS)
 
 
+# Modules that a kernel has and that fail it, as measured.
+BROKEN = {"6.1": {"ksmbd": "oopses at the first open (a NULL pointer written in "
+                           "opinfo_put, from smb2_open; Debian's 6.1.176), and the cifs "
+                           "client then waits 180 s"}}
+
+
 def in_a_guest():
     return os.path.isfile(GUEST_REQUEST)
 
@@ -45,6 +51,8 @@ def unavailable(module, *programs):
         return "servers run only in a guest of tools/kernels"
     if module and not os.path.isdir("/sys/module/" + module):
         return f"kernel {os.uname().release} has no {module} module"
+    if module in BROKEN.get(kernel(), {}):
+        return f"kernel {os.uname().release}'s {module} {BROKEN[kernel()][module]}"
     for program in programs:
         if not sbin(program):
             return f"{program} is not installed here (tools/deps kernels installs it)"
