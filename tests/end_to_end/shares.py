@@ -108,6 +108,7 @@ class ServerHears(Shares):
                 self.files(export, [("heard-" + version, 0o644, 0)])
                 path = os.path.join(point, "heard-" + version).encode()
                 told = servers.nfsd_heard(lambda: self.check([path], report(path, 5, 5), 0))
+                print(f"nfsd heard of a run over NFS {version}: {told}", file=sys.stderr)
                 self.assertTrue(told, "nfsd hears nothing of the run")
                 self.assertEqual([READS[key] for key in told if key in READS], [], told)
                 read = servers.nfsd_heard(lambda: subprocess.run(

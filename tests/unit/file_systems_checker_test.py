@@ -18,8 +18,8 @@ HEADER = ("| file system | log, 2,097,222 bytes | random, 1 MiB | sparse, 64 MiB
           "| why |\n|---|---|---|---|---|---|\n")
 # The written table: exact cells, cells of a compressor's output (~), a row
 # of one version of a daemon beside another version's, a row of ZFS, which
-# a run without zfs-fuse skips, and a row of Wine, which a Linux run does
-# not make.
+# a run without zfs-fuse skips, a row of Wine, which a Linux run does not
+# make, and a row of kernels' clients, which only a guest's run makes.
 WRITTEN = HEADER + """\
 | ext4 | 2097222 / 0 | 1048576 / 0 | 12288 / 1 | 100 / 0 | holes |
 | packed | ~528384 / 1 | 1048576 / 0 | 12288 / 1 | ~17 / 1 | compressed |
@@ -27,6 +27,7 @@ WRITTEN = HEADER + """\
 | daemon 2.0-1, on an image | 0 / 1 | 0 / 1 | 0 / 1 | 0 / 1 | another |
 | ZFS through zfs-fuse, `compression=gzip` | ~528384 / 1 | 1048576 / 0 | 12288 / 1 | 512 / 1 | pool |
 | under Wine | 2097222 / 0 | 1048576 / 0 | 67108864 / 0 | 100 / 0 | Wine |
+| NFS 4.2, an export (kernels 5.10, 6.12) | 2097222 / 0 | 1048576 / 0 | 12288 / 1 | 100 / 0 | guests |
 
 What follows the table is not read.
 """
