@@ -15,6 +15,7 @@ import sys
 import unittest
 
 from harness import *
+import access
 import open_only
 import servers
 
@@ -152,6 +153,12 @@ CALLERS = [("root", []), ("nobody", AS_NOBODY)]
 # open_only.py names them: its check, the same through /proc, the mode bits.
 WAYS = open_only.WAYS
 MODE_BITS = WAYS[2][0]
+# CI's budget (tools/kernels --few-ways): the check and the mode bits, the
+# ways that ask the kernel something of their own here, and NFSv4.2 alone
+# where NFSv3 asks the same ACCESS.
+FEW = bool(os.environ.get(access.FEW_WAYS_ASKED))
+if FEW:
+    WAYS = [WAYS[0], WAYS[2]]
 
 
 class ShareReadVerdict(Shares):
@@ -220,7 +227,7 @@ class ShareReadVerdict(Shares):
                                              zip(exports.values(),
                                                  ["no_root_squash", "root_squash",
                                                   "all_squash"])])
-        for version in ("3", "4.2"):
+        for version in ("4.2",) if FEW else ("3", "4.2"):
             with self.subTest(version=version):
                 mounts = {name: servers.mount_nfs(self.stack, version, root, folder,
                                                   os.path.join(self.folder, f"{name}-{version}"))
