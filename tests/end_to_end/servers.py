@@ -121,7 +121,7 @@ def serve_nfs(stack, root, exports):
         run("exportfs", "-i", "-o", f"{options},fsid={number},no_subtree_check,insecure",
             "127.0.0.1:" + folder)
     deadline = time.monotonic() + 60
-    started(stack, [sbin("rpc.mountd"), "-F", "-p", MOUNTD_PORT, "--no-udp"])
+    mountd = started(stack, [sbin("rpc.mountd"), "-F", "-p", MOUNTD_PORT, "--no-udp"])
     stack.callback(subprocess.run, [sbin("rpc.nfsd"), "0"], capture_output=True, timeout=60)
     # rpc.nfsd registers with rpcbind, which may not be listening yet.
     while True:
@@ -132,6 +132,18 @@ def serve_nfs(stack, root, exports):
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.2)
+    # An NFSv3 mount asks rpcbind for the mount daemon and nfsd, and fails
+    # (EPROTONOSUPPORT) where one has not registered yet.
+    while mountd.poll() is None:
+        listed = subprocess.run([sbin("rpcinfo"), "-p", "127.0.0.1"], capture_output=True,
+                                text=True, timeout=60).stdout
+        if all(re.search(rf"^\s*{number}\s+3\s+tcp\b", listed, re.M)
+               for number in (100003, 100005)):
+            return
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"nfsd and rpc.mountd never registered with rpcbind: {listed}")
+        time.sleep(0.2)
+    raise RuntimeError(f"rpc.mountd ended with status {mountd.returncode}")
 
 
 def mount_nfs(stack, version, root, folder, point, options=""):

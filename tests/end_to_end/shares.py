@@ -23,13 +23,9 @@ PROJECT = os.path.dirname(os.path.dirname(HERE))
 AS_NOBODY = open_only.AS_NOBODY
 NOBODY, OWNER = 65534, 65533
 # NFSv4's operations and NFSv3's procedures by number, as nfsd counts them.
-NFS4_OPEN, NFS4_READ, NFS4_READ_PLUS, NFS4_GETATTR = ("4", 18), ("4", 25), ("4", 68), ("4", 9)
+NFS4_OPEN, NFS4_READ, NFS4_READ_PLUS = ("4", 18), ("4", 25), ("4", 68)
 NFS3_READ = ("3", 6)
 READS = {NFS4_OPEN: "OPEN", NFS4_READ: "READ", NFS4_READ_PLUS: "READ_PLUS", NFS3_READ: "READ"}
-# What an SMB2 create asks to do with the file's data: read it, run it, or
-# as much as may be had (FILE_READ_DATA, FILE_EXECUTE, MAXIMUM_ALLOWED,
-# GENERIC_ALL, GENERIC_EXECUTE, GENERIC_READ).
-DATA_ACCESS = 0x1 | 0x20 | 0x02000000 | 0x10000000 | 0x20000000 | 0x80000000
 
 
 def require(reason):
