@@ -18,7 +18,7 @@ import harness
 # One module for each subject; each case is known here by its class's name,
 # as unittest finds it in the module it runs.
 SUBJECTS = ["reports", "memory", "one_file", "paths", "access", "open_only", "untouched", "volumes",
-            "kernel_volumes", "openzfs", "clean_up", "sharing", "runner", "windows", "waits"]
+            "kernel_volumes", "openzfs", "shares", "clean_up", "sharing", "runner", "windows", "waits"]
 
 def gather(subjects):
     """Each subject's module, and every case class it defines."""

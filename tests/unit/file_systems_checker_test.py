@@ -19,8 +19,9 @@ HEADER = ("| file system | log, 2,097,222 bytes | random, 1 MiB | sparse, 64 MiB
 # The written table: exact cells, cells of a compressor's output (~), a row
 # of one version of a daemon beside another version's, a row of ZFS, which
 # a run without zfs-fuse skips, a row of Wine, which a Linux run does not
-# make, and rows of OpenZFS on two kernels, which only a run through
-# OpenZFS on that kernel makes, and which makes no other.
+# make, rows of OpenZFS on two kernels, which only a run through OpenZFS
+# on that kernel makes, and which makes no other, and a row of kernels'
+# clients, which only a guest's run makes.
 WRITTEN = HEADER + """\
 | ext4 | 2097222 / 0 | 1048576 / 0 | 12288 / 1 | 100 / 0 | holes |
 | packed | ~528384 / 1 | 1048576 / 0 | 12288 / 1 | ~17 / 1 | compressed |
@@ -31,6 +32,7 @@ WRITTEN = HEADER + """\
 | OpenZFS 2.1.11 on Linux 6.1, `compression=lz4` | ~898560 / 1 | 1048576 / 0 | ~17920 / 1 | 100 / 0 | |
 | OpenZFS 2.1.11 on Linux 6.1, `compression=lz4`, before the commit | 512 / 1 | 512 / 1 | 512 / 1 | 100 / 0 | |
 | OpenZFS 2.0.3 on Linux 5.10, `compression=lz4` | ~898560 / 1 | 1048576 / 0 | ~17920 / 1 | 100 / 0 | |
+| NFS 4.2, an export (kernels 5.10, 6.12) | 2097222 / 0 | 1048576 / 0 | 12288 / 1 | 100 / 0 | guests |
 
 What follows the table is not read.
 """
