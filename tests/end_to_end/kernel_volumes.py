@@ -36,20 +36,20 @@ def require_file_system(name):
     """Skips a case on a kernel that does not have `name`, as this
     machine's has no f2fs and no exFAT: Debian's kernels, which
     tools/kernels boots, have both. A module not yet loaded is loaded, as a
-    mount would load it."""
-    require_root_for(f"mounting {name}")
-
+    mount would load it. Where the kernel has none the case does not
+    apply, whoever runs it: its run is the guests'."""
     def listed():
         with open("/proc/filesystems") as names:
             return name in names.read().split()
-    if not listed():
+    if not listed() and os.geteuid() == 0:
         try:
             progress.run([sbin("modprobe"), "-q", name], capture_output=True)
         except FileNotFoundError:
             pass
     if not listed():
-        raise unittest.SkipTest(f"this kernel has no {name}; tools/kernels runs the case "
-                                "in Debian's kernels")
+        raise unittest.SkipTest(f"{NOT_APPLICABLE}this kernel has no {name}; tools/kernels "
+                                "runs the case in Debian's kernels")
+    require_root_for(f"mounting {name}")
 
 
 def volume_type(path):
