@@ -13,6 +13,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -159,55 +160,92 @@ class Lines(unittest.TestCase):
             kernels.OPTIONAL_MODULES = kept
 
 
+class Deadlines(unittest.TestCase):
+    maxDiff = None
+
+    def test_a_guest_is_stopped_only_when_it_makes_no_progress(self):
+        """Not for how long it has run: a guest an hour in, whose output
+        grew just now, goes on, and so does one whose console grew; one
+        that said nothing for longer than the limit is stopped, and its
+        line says what it was waiting for; past the run's ceiling, any."""
+        for stays_silent, ceiling, expected in [
+                (0, 3600, None),
+                (61, 3600, "no progress for 60 s, waiting for Report.test_sizes to end"),
+                (0, -1, "at the run's ceiling of 45 minutes, waiting for Report.test_sizes to end")]:
+            with self.subTest(stays_silent=stays_silent, ceiling=ceiling), \
+                    tempfile.TemporaryDirectory(prefix="quindare-kernels-") as share:
+                guest = kernels.Guest("6.1.0-50-amd64", share)
+                guest.process = subprocess.Popen(["sleep", "600"])
+                self.addCleanup(guest.process.wait)
+                self.addCleanup(guest.process.kill)
+                guest.started -= 3600
+                for name, said in [("output", "test_sizes (reports.Report.test_sizes) ... \n"),
+                                   ("console", "kernels: 1234 processes started, 56 s busy\n")]:
+                    with open(os.path.join(share, name), "a") as f:
+                        f.write(said)
+                    guest.watch(60, time.monotonic() + 3600)
+                    self.assertEqual((guest.stopped, guest.process.poll()), (None, None))
+                guest.moved -= stays_silent
+                guest.watch(60, time.monotonic() + ceiling)
+                self.assertEqual(guest.process.poll() is not None, expected is not None)
+                if expected:
+                    self.assertEqual(guest.result(), (
+                        "6.1.0-50-amd64: FAILED, the guest was stopped after 3600 s, " + expected,
+                        "kernels: 1234 processes started, 56 s busy\n"
+                        "test_sizes (reports.Report.test_sizes) ... \n", False))
+
+
 class Runs(unittest.TestCase):
     maxDiff = None
 
-    def run_kernels(self, *words, cache=None):
-        """tools/kernels run with `words`, the kernels cached in `cache`
-        where given: its status and standard output, once it has checked
-        that the run left nothing of its own in the cache."""
+    def run_kernels(self, *runs, cache=None):
+        """tools/kernels run with each list of words of `runs`, all at
+        once, the kernels cached in `cache` where given: the status and
+        standard output of each, once it has checked that no run left
+        anything of its own in the cache."""
         environment = dict(os.environ)
         if cache:
             environment["QUINDAREL_KERNELS_CACHE"] = cache
         cache = cache or os.path.join(PROJECT, "build", "kernels")
-        run = subprocess.Popen([KERNELS] + list(words), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, text=True, env=environment)
-        out, _ = run.communicate()
-        self.assertEqual(runs_left(cache, run.pid), [], "the run's folder was left behind")
-        return run.returncode, out
+        started = [subprocess.Popen([KERNELS] + words, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, text=True, env=environment)
+                   for words in runs]
+        ended = [(run.communicate()[0], run.returncode) for run in started]
+        self.assertEqual([runs_left(cache, run.pid) for run in started], [[]] * len(runs),
+                         "a run's folder was left behind")
+        return [(status, out) for out, status in ended]
 
     def test_stand_ins_that_never_run_a_case(self):
         """A kernel that hangs, named by its package, where no package was
         extracted before, is stopped once it has said nothing for the time
-        given, and says what it was waiting for; one that resets, and one
-        without a module, give no result and fail the run."""
+        given, and says what it was waiting for; one that resets gives no
+        result, and one without a module is never booted: each fails its
+        run."""
         require_root()
         with tempfile.TemporaryDirectory(prefix="quindare-kernels-") as folder:
-            cache = os.path.join(folder, "cache")
             hangs = package(folder, "0.0.0-hangs", stand_in_image(
                 os.path.join(folder, "hangs"), "0.0.0-hangs", HANGS))
             resets = stand_in_image(os.path.join(folder, "resets"), "0.0.0-resets", RESETS)
             without_fuse = modules_root(os.path.join(folder, "without-fuse"), "0.0.0-no-fuse",
                                         [m for m in kernels.MODULES if m != "fuse"])
             no_fuse = stand_in_image(os.path.join(folder, "no-fuse"), "0.0.0-no-fuse", RESETS)
-            status, out = self.run_kernels("--tool", "/bin/false", "--no-progress", "3",
-                                           hangs, resets, f"{no_fuse}:{without_fuse}",
-                                           cache=cache)
-            lines = out.splitlines()
-            self.assertEqual((status, len(lines)), (1, 3), out)
-            self.assertRegex(lines[-3], r"^0\.0\.0-hangs: FAILED, the guest was stopped after "
-                                        r"\d+ s, no progress for 3 s, waiting for its kernel "
-                                        r"to say anything$")
-            self.assertRegex(lines[-2], r"^0\.0\.0-resets: FAILED, the guest ended with no "
-                                        r"result after \d+ s$")
-            self.assertEqual(lines[-1], "0.0.0-no-fuse: FAILED, it has no module fuse")
+            ended = self.run_kernels(*[["--tool", "/bin/false", "--no-progress", "3", kernel]
+                                       for kernel in (hangs, resets, f"{no_fuse}:{without_fuse}")],
+                                     cache=os.path.join(folder, "cache"))
+            expected = [r"0\.0\.0-hangs: FAILED, the guest was stopped after \d+ s, no progress "
+                        r"for 3 s, waiting for its kernel to say anything",
+                        r"0\.0\.0-resets: FAILED, the guest ended with no result after \d+ s",
+                        r"0\.0\.0-no-fuse: FAILED, it has no module fuse"]
+            for (status, out), line in zip(ended, expected):
+                self.assertEqual(status, 1, out)
+                self.assertRegex(out, f"^{line}\n$")
 
     def test_a_failing_tool_fails_the_run(self):
         """On Debian 11's kernel, a case that fails: its line, what it
         said before that, and status 1."""
         require_root()
-        status, out = self.run_kernels("--tool", "/bin/false", "--case", "Report.test_sizes",
-                                       "bullseye")
+        [(status, out)] = self.run_kernels(["--tool", "/bin/false", "--case",
+                                            "Report.test_sizes", "bullseye"])
         self.assertEqual(status, 1, out)
         self.assertRegex(out, r"(?s)^--- 5\.10\.\S+: what it said\n=+\nFAIL: test_sizes .*"
                               r"\n5\.10\.\S+: 0 passed, 1 failed, 0 skipped; "
