@@ -103,6 +103,11 @@ add_test(NAME end_to_end
   COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end/end_to_end.py
           --tool $<TARGET_FILE:Quindare> ${emulator} ${sanitized} ${static_native})
 if(static_native)
+  # tools/kernels itself, once, in the build its lane runs: the line it
+  # makes of a guest's run, its cases against those marked as asking the
+  # kernel, and guests on Debian 11's kernel and on stand-ins.
+  add_test(NAME kernels
+    COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/unit/kernels_test.py)
   add_test(NAME end_to_end_in_4_mib
     COMMAND ${QUINDAREL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end/end_to_end.py
             --tool $<TARGET_FILE:Quindare> --address-space 4194304)

@@ -10,8 +10,8 @@ brackets. Every line names the presets it is about, for grep.
     summary.py --kernels passed|FAILED OUTPUT
 
 With --kernels, the line of the kernels lane instead, from what
-tools/kernels printed (OUTPUT): each kernel's line, its skips' reasons
-included.
+tools/kernels printed (OUTPUT): each kernel's line, which kernel_line()
+makes there, joined.
 
 A case is skipped only when no test of the preset ran it: the end-to-end
 script runs in more than one test, and a case it skips under a capped
@@ -44,7 +44,7 @@ RESULT = re.compile(r"^(?:ok|FAIL|ERROR|expected failure|unexpected success|skip
 # unittest's account of each failure, after the run: "FAIL: test_name
 # (module.Class.test_name)", a subtest's parameters after it, or "ERROR:
 # setUpClass (module.Class)", which is told as Class.setUpClass.
-FAILURE = re.compile(r"^(?:FAIL|ERROR): (\w+) \(\w+\.([\w.]+)\)")
+FAILURE = re.compile(r"^(?:FAIL|ERROR|UNEXPECTED SUCCESS): (\w+) \(\w+\.([\w.]+)\)")
 
 
 def skip_reason(outcome):
@@ -174,6 +174,27 @@ def skips(parts):
     return found
 
 
+def kernel_line(release, output, left_out):
+    """tools/kernels's line for a kernel, from what the end-to-end runner
+    printed in its guest (`output`, its lines) and the cases left out of
+    its run, each with why: the counts, the failed cases and each skip's
+    reason; and how many failed."""
+    part = read_parts([f"1/1 Testing: {release}"] + output)[0]
+    # A kernel's line names a class whose setUpClass failed by the class.
+    failed = {found.group(2) for line in output if (found := FAILURE.match(line))}
+    reasons = collections.defaultdict(set)
+    for key, reason in list(part.skipped.items()) + list(left_out.items()):
+        reasons[reason].add(key)
+    skipped = {key.split(" ", 1)[0] for keys in reasons.values() for key in keys}
+    line = [f"{release}: {len(part.ran - failed)} passed, {len(failed)} failed, "
+            f"{len(skipped - part.ran - failed)} skipped"]
+    if failed:
+        line.append("failed: " + ", ".join(sorted(failed)))
+    for reason, keys in sorted(reasons.items()):
+        line.append(f"skipped ({reason}): " + ", ".join(sorted(keys)))
+    return "; ".join(line), len(failed)
+
+
 # tools/kernels's line for a kernel: its cases' counts and skips, or why it
 # has none.
 KERNEL = re.compile(r"^\S+: (?:\d+ passed, \d+ failed, \d+ skipped|FAILED, ).*$")
@@ -186,7 +207,11 @@ def kernels(result, output):
     if result == "skipped":
         why = [SKIPPED.match(line).group(1) for line in said if SKIPPED.match(line)]
         return "kernels: skipped" + (f" ({why[0]})" if why else "")
-    lines = [line for line in said if KERNEL.match(line)]
+    # The kernels' lines come last, after what failed cases said, which
+    # could hold a line of the same shape.
+    lines = []
+    while said and KERNEL.match(said[-1]):
+        lines.insert(0, said.pop())
     if not lines:
         return f"kernels: {result}, before any kernel booted (see its output)"
     return "; ".join([f"kernels: {result}"] + lines)

@@ -313,6 +313,7 @@ def refuse_by_acl(path, user):
                 struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries))
 
 
+@asks_the_kernel
 @posix_only("POSIX permissions")
 class ReadAccess(Case):
     """Each file for each caller, in each way: described when the caller's
@@ -737,6 +738,7 @@ class CapabilityFirst(Case):
         self.assertEqual((done.stdout, done.stderr, done.returncode), (report(path, 5, 5), b"", 0))
 
 
+@asks_the_kernel
 @posix_only("POSIX permissions")
 class ProcNamingAnother(Case):
     """/proc that names, for the descriptor looked at, a file of the same

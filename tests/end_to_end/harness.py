@@ -106,6 +106,13 @@ def windows_only(what):
     return unittest.skipUnless(WINDOWS, NOT_APPLICABLE + what)
 
 
+def asks_the_kernel(case):
+    """Marks a class of cases, or a case, whose answer is the kernel's:
+    tools/kernels runs each on other kernels (its CASES, which its own
+    test compares with these marks)."""
+    return case
+
+
 # For a case whose runs of the runner take none of this run's options: the
 # run with a capped address space would only repeat it, and so would a
 # build for another machine, under its emulator.

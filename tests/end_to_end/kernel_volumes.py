@@ -111,6 +111,7 @@ def inotify_events(path, action):
         os.close(watch)
 
 
+@asks_the_kernel
 @posix_only("Linux's f2fs")
 class F2fsVolume(Case):
     """f2fs made with compression, mounted to compress files named *.txt,
@@ -264,6 +265,7 @@ class F2fsVolume(Case):
         self.assertIn('"/proc/self/fd/', opened)
 
 
+@asks_the_kernel
 @posix_only("Linux's exFAT driver")
 class ExfatVolume(Case):
     """exFAT through the kernel's own driver, which keeps no holes."""
@@ -291,6 +293,7 @@ KERNEL_TABLE = ("| file system, in Debian's kernel | log, 2,097,222 bytes | rand
                 "| sparse, 64 MiB | 100 bytes | why |")
 
 
+@asks_the_kernel
 @posix_only("Linux's f2fs and exFAT")
 class KernelTable(Case):
     """The rows of doc/file-systems.md's table that only Debian's kernels

@@ -10,6 +10,7 @@ from harness import *
 import progress
 
 
+@asks_the_kernel
 @posix_only("POSIX file systems")
 class OneFile(Case):
     """Both figures describe the one file that was looked at: another renamed
@@ -113,6 +114,7 @@ def in_call(pid):
     return int(words[0]), "AT_FDCWD" if first == AT_FDCWD else DESCRIPTOR
 
 
+@asks_the_kernel
 @posix_only("Linux system calls")
 @unittest.skipUnless(OPTIONS.system_calls, "system calls are counted in a static build only")
 class SystemCalls(Case):

@@ -147,6 +147,7 @@ def fscrypt_missing():
     return None
 
 
+@asks_the_kernel
 @posix_only("Linux's permission checks")
 class OnlyAnOpenJudges(Case):
     """Each row: a file that the permission check lets the caller read and

@@ -36,7 +36,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PROJECT = os.path.dirname(os.path.dirname(HERE))
 # The case's name, as tools/kernels takes it, and the variable by which it
 # hands the guest the build's folder, or why there is none.
-CASE = "openzfs"
+CASE = "OpenZfs"
 BUILD_VARIABLE = "QUINDAREL_OPENZFS"
 UNBUILT_VARIABLE = "QUINDAREL_OPENZFS_UNBUILT"
 # How a reason begins that the case cannot apply to a kernel, as harness.py
@@ -298,6 +298,13 @@ def release_name(folder):
     return row_name(build["version"], build["release"])
 
 
+def asks_the_kernel(case):
+    """harness's mark, which this module cannot import (above): the test
+    of tools/kernels finds it by its name."""
+    return case
+
+
+@asks_the_kernel
 class OpenZfs(unittest.TestCase):
     """The OpenZFS rows of doc/file-systems.md, made in this guest by
     tools/file-systems and checked against what the table says."""

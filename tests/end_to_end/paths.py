@@ -148,6 +148,7 @@ class PosixPaths(Case):
                     self.assertEqual(len(lengths) > len(mapped), report_mapped, lengths)
                     self.assertEqual(stray_unmaps(calls), [], calls)
 
+    @asks_the_kernel
     def test_special_files(self):
         make_file(b"target", b"seven b")
         os.symlink(b"target", os.path.join(WORK.encode(), b"link"))
@@ -159,6 +160,7 @@ class PosixPaths(Case):
             with self.subTest(path=path):
                 self.check([path], report(path, 0, 0), 0)
 
+    @asks_the_kernel
     def test_a_pseudo_file_reports_its_length(self):
         """sysfs, procfs and mqueue keep nothing on a disk: a file there has
         no blocks and a nominal length, which it reports twice, where a
@@ -203,6 +205,7 @@ class PosixPaths(Case):
                 self.assertGreater(size, 0)
                 self.assertEqual(got, (report(path, size, size), b"", 0))
 
+    @asks_the_kernel
     def test_a_writer_blocked_on_a_fifo_stays_blocked(self):
         """The FIFO is looked at, not opened: a writer that waits for a
         reader still waits once the tool has gone, and its data reaches the
@@ -227,6 +230,7 @@ class PosixPaths(Case):
             os.close(reader)
         self.assertEqual((received, writer.returncode), (b"kept", 0))
 
+    @asks_the_kernel
     def test_unreadable_file(self):
         name = make_file(b"secret", b"x")
         fifo = b"secret-fifo"

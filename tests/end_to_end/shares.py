@@ -3,8 +3,8 @@
 guest's loopback (servers.py): the file-system table's rows of NFS, SMB
 and ntfs3, what a server hears of a run, and the read verdict where the
 server judges, with the kernel's answers as the oracle. They run only in
-a guest of tools/kernels (the case "shares"); this machine's kernel is
-never asked to serve."""
+a guest of tools/kernels (its cases ShareRows, ServerHears and
+ShareReadVerdict); this machine's kernel is never asked to serve."""
 
 import contextlib
 import errno
@@ -71,6 +71,7 @@ class Shares(Case):
             os.chmod(path, mode)
 
 
+@asks_the_kernel
 class ShareRows(Shares):
 
     def test_the_table_rows_of_this_kernel(self):
@@ -85,6 +86,7 @@ class ShareRows(Shares):
         print(done.stdout + done.stderr, file=sys.stderr)
 
 
+@asks_the_kernel
 class ServerHears(Shares):
 
     def test_nfsd_serves_no_open_and_no_read(self):
@@ -157,6 +159,7 @@ if FEW:
     WAYS = [WAYS[0], WAYS[2]]
 
 
+@asks_the_kernel
 class ShareReadVerdict(Shares):
     """Where the server judges a read, the tool's verdict is the kernel's
     permission check, which asks the server (NFS's ACCESS) or, on an SMB

@@ -114,6 +114,7 @@ class Untouched(Case):
     def setUp(self):
         require_root_for("watching files on a volume of the case's own")
 
+    @asks_the_kernel
     def test_no_inotify_event(self):
         """An inotify watch for every event on a regular file, a FIFO and a
         device: not one during a run."""
@@ -155,6 +156,7 @@ class Untouched(Case):
             at += 16 + length
         return masks
 
+    @asks_the_kernel
     def test_no_fanotify_permission_asked(self):
         """A fanotify listener marked for FAN_OPEN_PERM on a tmpfs file, as
         an on-access scanner marks files, is asked nothing during a run,
@@ -189,6 +191,7 @@ class Untouched(Case):
                     os.close(fd)
                 at += length
 
+    @asks_the_kernel
     def test_a_write_lease_holder_is_not_signalled(self):
         """A program holding a write lease on the file, as file servers hold
         them for oplocks and delegations, is not signalled, keeps its
@@ -275,6 +278,7 @@ class Untouched(Case):
                                                          stdout=subprocess.DEVNULL))
         self.assertIn(b"OPEN", read, "the daemon is told nothing of cat")
 
+    @asks_the_kernel
     def test_a_daemon_hears_only_what_the_kernel_asks(self):
         """A FUSE daemon of the tests' own that asks the kernel to keep
         nothing: a run, as root and as nobody, sends it the lookup, the

@@ -62,6 +62,7 @@ class NtfsVolume(Case):
 SEARCH_UNDER_QEMU = "qemu-user does not carry the btrfs tree search (ENOSYS)"
 
 
+@asks_the_kernel
 @posix_only("a btrfs volume mounted here")
 class BtrfsVolume(Case):
     """A real btrfs volume on a loop device, compressing with zstd unless a

@@ -87,9 +87,12 @@ class Summary(unittest.TestCase):
         for fixture, result, expected in [
                 ("kernels.out", "FAILED",
                  "kernels: FAILED; 5.10.0-32-amd64: 29 passed, 0 failed, 0 skipped"
-                 "; 6.1.0-50-amd64: 27 passed, 1 failed, 1 skipped; skipped (no fuse module"
+                 "; 6.1.0-50-amd64: 27 passed, 1 failed, 1 skipped; failed:"
+                 " Untouched.test_no_inotify_event; skipped (no fuse module"
                  " here): Untouched.test_a_daemon_hears_only_what_the_kernel_asks"
-                 "; 6.12.117+deb13-amd64: FAILED, the guest ended with no result after 1800 s"),
+                 "; 6.12.117+deb13-amd64: FAILED, the guest was stopped after 1800 s, no"
+                 " progress for 300 s, waiting for ReadAccess.test_the_verdict_is_the_opens"
+                 " to end; 0.0.0-no-fuse: FAILED, it has no module fuse"),
                 (os.devnull, "FAILED", "kernels: FAILED, before any kernel booted (see its "
                                        "output)"),
                 ("kernels-skipped.out", "skipped",
