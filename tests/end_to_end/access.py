@@ -343,6 +343,7 @@ class ReadAccess(Case):
         cls.copies = cls.copy_tools(cls.rooted)
         cls.filtered = built("filtered")
         cls.listed = [mount_listed(os.path.join(WORK.encode(), name)) for name in cls.names]
+        cls.fdinfo_read = {}
 
     @staticmethod
     def make(folder, rooted):
@@ -597,6 +598,19 @@ class ReadAccess(Case):
                             env=dict(TRACED_ENVIRONMENT or os.environ, PROC_TARGET=self.target))
         return done.stdout, done.stderr, done.returncode
 
+    def mount_number_had(self, way, caller):
+        """Whether the tool, run as `caller` in `way`, has the look's mount
+        number: from statx, or where a filter refuses statx, from its own
+        /proc/self/fdinfo, which a set-id start may not read (before Linux
+        5.14 its /proc/self is root's): as the caller's own copy of the
+        oracle finds it, opening its fdinfo of standard input."""
+        if "statx" not in way[2]:
+            return True
+        if caller not in self.fdinfo_read:
+            self.fdinfo_read[caller] = self.oracle(
+                CALLERS[caller], [b"/proc/self/fdinfo/0"])[0][0] == 0
+        return self.fdinfo_read[caller]
+
     def expected(self, way, caller, measured, without_overrides_measured, classes):
         """The output the caller should see in `way`: for each file, its
         report where the kernel's open succeeded, else the refusal. Where
@@ -625,7 +639,8 @@ class ReadAccess(Case):
             user, group, mode = files[index]
             owner_sure, group_sure = (
                 shown != OVERFLOW or (way[3] is None and maps_every and self.listed[index] and
-                                      not name.startswith("idmapped/"))
+                                      not name.startswith("idmapped/") and
+                                      self.mount_number_had(way, caller))
                 for shown, maps_every in zip((user, group), MAPS_EVERY_ID[CALLERS[caller][3]]))
             if mode_bits and not (owner_sure and group_sure):
                 verdict = verdicts_without_overrides[judged]

@@ -309,15 +309,20 @@ class BtrfsVolume(Case):
             held["tool"] = subprocess.Popen(command, executable=executable, cwd=WORK,
                                             stdin=subprocess.DEVNULL, stdout=held["out"],
                                             stderr=held["err"], preexec_fn=child_setup())
+            # The server goes on only where the wait failed: a second look
+            # at the tool's wait channel, once the first saw it held, may
+            # catch it between two reads of it, and the server let go then
+            # would let the tool look before the file is written.
             try:
                 progress.until(lambda: waiting_for(held["tool"].pid) == "request_wait_answer" or
                                held["tool"].poll() is not None,
                                "the tool coming to wait for the stopped sshfs server",
                                [held["tool"].pid])
-            finally:
-                if waiting_for(held["tool"].pid) != "request_wait_answer":
-                    os.kill(server.pid, signal.SIGCONT)
+            except BaseException:
+                os.kill(server.pid, signal.SIGCONT)
+                raise
             if held["tool"].poll() is not None:
+                os.kill(server.pid, signal.SIGCONT)
                 raise AssertionError("the tool never waited for the stopped sshfs server")
             hold_if_asked(HOLD_SERVER_STOPPED)
             return self.write(f"waiting-{attempt}", [(0, log)], sync=False)
