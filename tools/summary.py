@@ -7,11 +7,11 @@ cases, a case skipped in only some of them followed by those in
 brackets. Every line names the presets it is about, for grep.
 
     summary.py PRESET passed|FAILED TESTING_FOLDER [PRESET ...]
-    summary.py --kernels passed|FAILED OUTPUT
+    summary.py --kernels passed|FAILED OUTPUT [OUTPUT ...]
 
 With --kernels, the line of the kernels lane instead, from what
-tools/kernels printed (OUTPUT): each kernel's line, which kernel_line()
-makes there, joined.
+tools/kernels printed (OUTPUT, one file for each of its runs): each
+kernel's line, which kernel_line() makes there, joined.
 
 A case is skipped only when no test of the preset ran it: the end-to-end
 script runs in more than one test, and a case it skips under a capped
@@ -201,17 +201,22 @@ KERNEL = re.compile(r"^\S+: (?:\d+ passed, \d+ failed, \d+ skipped|FAILED, ).*$"
 SKIPPED = re.compile(r"^tools/kernels: skipped: (.*)$")
 
 
-def kernels(result, output):
-    with open(output, errors="replace") as f:
-        said = f.read().splitlines()
+def kernels(result, *outputs):
+    """The lane's line, from what each run of tools/kernels printed, each in
+    a file of its own (CI runs two)."""
+    lines, whys = [], []
+    for output in outputs:
+        with open(output, errors="replace") as f:
+            said = f.read().splitlines()
+        whys += [SKIPPED.match(line).group(1) for line in said if SKIPPED.match(line)]
+        # A run's kernels' lines come last, after what failed cases said,
+        # which could hold a line of the same shape.
+        ended = []
+        while said and KERNEL.match(said[-1]):
+            ended.insert(0, said.pop())
+        lines += ended
     if result == "skipped":
-        why = [SKIPPED.match(line).group(1) for line in said if SKIPPED.match(line)]
-        return "kernels: skipped" + (f" ({why[0]})" if why else "")
-    # The kernels' lines come last, after what failed cases said, which
-    # could hold a line of the same shape.
-    lines = []
-    while said and KERNEL.match(said[-1]):
-        lines.insert(0, said.pop())
+        return "kernels: skipped" + (f" ({whys[0]})" if whys else "")
     if not lines:
         return f"kernels: {result}, before any kernel booted (see its output)"
     return "; ".join([f"kernels: {result}"] + lines)

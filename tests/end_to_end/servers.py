@@ -15,6 +15,8 @@ import signal
 import subprocess
 import time
 
+import progress
+
 # Where tools/kernels mounts a guest's own folder: a request there is what
 # tells a guest from this machine.
 GUEST_REQUEST = "/quindarel-kernels/request.json"
@@ -65,8 +67,8 @@ def kernel():
 
 
 def run(*command, input=b""):
-    done = subprocess.run([sbin(command[0]) or command[0]] + list(command[1:]), input=input,
-                          capture_output=True, timeout=120)
+    done = progress.run([sbin(command[0]) or command[0]] + list(command[1:]), input=input,
+                        capture_output=True)
     if done.returncode != 0:
         raise RuntimeError(f"{' '.join(command)}: status {done.returncode}: "
                            f"{done.stderr.decode(errors='replace').strip()}")
@@ -98,7 +100,7 @@ def mounted_once(stack, kind, source, point):
     if not os.path.ismount(point):
         os.makedirs(point, exist_ok=True)
         run("mount", "-t", kind, source, point)
-        stack.callback(subprocess.run, ["umount", point], capture_output=True, timeout=60)
+        stack.callback(progress.run, ["umount", point], capture_output=True)
 
 
 def serve_nfs(stack, root, exports):
@@ -110,39 +112,45 @@ def serve_nfs(stack, root, exports):
     mounted_once(stack, "nfsd", "nfsd", "/proc/fs/nfsd")
     mounted_once(stack, "rpc_pipefs", "sunrpc", "/var/lib/nfs/rpc_pipefs")
     os.makedirs("/run/rpcbind", exist_ok=True)
-    started(stack, [sbin("rpcbind"), "-f", "-w"])
+    rpcbind = started(stack, [sbin("rpcbind"), "-f", "-w"])
     for name in ("nfsv4gracetime", "nfsv4leasetime"):
         with open("/proc/fs/nfsd/" + name, "w") as f:
             f.write("10")
-    stack.callback(subprocess.run, [sbin("exportfs"), "-ua"], capture_output=True, timeout=60)
+    stack.callback(progress.run, [sbin("exportfs"), "-ua"], capture_output=True)
     run("exportfs", "-i", "-o", "ro,fsid=0,crossmnt,no_subtree_check,insecure",
         "127.0.0.1:" + root)
     for number, (folder, options) in enumerate(exports, 1):
         run("exportfs", "-i", "-o", f"{options},fsid={number},no_subtree_check,insecure",
             "127.0.0.1:" + folder)
-    deadline = time.monotonic() + 60
     mountd = started(stack, [sbin("rpc.mountd"), "-F", "-p", MOUNTD_PORT, "--no-udp"])
-    stack.callback(subprocess.run, [sbin("rpc.nfsd"), "0"], capture_output=True, timeout=60)
+    stack.callback(progress.run, [sbin("rpc.nfsd"), "0"], capture_output=True)
+
     # rpc.nfsd registers with rpcbind, which may not be listening yet.
-    while True:
+    def nfsd_started():
         try:
             run("rpc.nfsd", "--no-udp", "4")
-            break
+            return True
         except RuntimeError:
-            if time.monotonic() > deadline:
-                raise
             time.sleep(0.2)
+            return False
+    progress.until(nfsd_started, "rpc.nfsd registering with rpcbind", [rpcbind.pid])
+
     # An NFSv3 mount asks rpcbind for the mount daemon and nfsd, and fails
     # (EPROTONOSUPPORT) where one has not registered yet.
-    while mountd.poll() is None:
-        listed = subprocess.run([sbin("rpcinfo"), "-p", "127.0.0.1"], capture_output=True,
-                                text=True, timeout=60).stdout
+    def registered():
+        if mountd.poll() is not None:
+            return True
+        listed = progress.run([sbin("rpcinfo"), "-p", "127.0.0.1"], capture_output=True,
+                              text=True).stdout
         if all(re.search(rf"^\s*{number}\s+3\s+tcp\b", listed, re.M)
                for number in (100003, 100005)):
-            return
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"nfsd and rpc.mountd never registered with rpcbind: {listed}")
+            return True
         time.sleep(0.2)
+        return False
+    progress.until(registered, "nfsd and rpc.mountd registering with rpcbind",
+                   [rpcbind.pid, mountd.pid])
+    if mountd.poll() is None:
+        return
     raise RuntimeError(f"rpc.mountd ended with status {mountd.returncode}")
 
 
@@ -158,7 +166,7 @@ def mount_nfs(stack, version, root, folder, point, options=""):
         command = ["mount", "-t", "nfs4", "-o", f"vers={version}" + options,
                    "127.0.0.1:/" + os.path.relpath(folder, root), point]
     run(*command)
-    stack.callback(subprocess.run, ["umount", "-f", point], capture_output=True, timeout=60)
+    stack.callback(progress.run, ["umount", "-f", point], capture_output=True)
     return point
 
 
@@ -232,16 +240,16 @@ def serve_samba(stack, folder, share, user="root", level="1"):
 def wait_for_port(process, port, name):
     """Until something listens on `port`, over IPv4 or IPv6 (ksmbd takes
     an IPv6 socket that takes both), or `process` ends."""
-    deadline = time.monotonic() + 120
-    while process.poll() is None:
+    def listening():
         for table in ("/proc/net/tcp", "/proc/net/tcp6"):
             with open(table) as f:
                 if re.search(r"^\s*\d+: [0-9A-F]+:%04X [0-9A-F]+:0000 0A" % port, f.read(),
                              re.M):
-                    return
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"{name} never listened on port {port}")
-        time.sleep(0.1)
+                    return True
+        return process.poll() is not None
+    progress.until(listening, f"{name} listening on port {port}", [process.pid])
+    if process.poll() is None:
+        return
     raise RuntimeError(f"{name} ended with status {process.returncode} before it listened")
 
 
@@ -256,8 +264,7 @@ def serve_ksmbd(stack, folder, share, user="root"):
         f.write("[global]\n\tbind interfaces only = yes\n\tinterfaces = lo\n"
                 f"[share]\n\tpath = {share}\n\tread only = no\n")
     run("ksmbd.adduser", "-i", users, "-c", conf, "-a", user, "-p", PASSWORD)
-    stack.callback(subprocess.run, [sbin("ksmbd.control"), "-s"], capture_output=True,
-                   timeout=60)
+    stack.callback(progress.run, [sbin("ksmbd.control"), "-s"], capture_output=True)
     mountd = started(stack, [sbin("ksmbd.mountd"), "-n", "-c", conf, "-u", users])
     wait_for_port(mountd, 445, "ksmbd.mountd")
 
@@ -267,5 +274,5 @@ def mount_smb(stack, point, user="root", options=""):
     os.makedirs(point, exist_ok=True)
     run("mount", "-t", "cifs", "//127.0.0.1/share", point, "-o",
         f"vers=3.1.1,username={user},password={PASSWORD}" + options)
-    stack.callback(subprocess.run, ["umount", "-f", point], capture_output=True, timeout=60)
+    stack.callback(progress.run, ["umount", "-f", point], capture_output=True)
     return point

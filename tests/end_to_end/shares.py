@@ -15,6 +15,7 @@ import sys
 import unittest
 
 from harness import *
+import progress
 import access
 import open_only
 import servers
@@ -46,6 +47,10 @@ class Shares(Case):
     """What each case shares: the servers and mounts, gone when it ends."""
 
     def setUp(self):
+        # Outside a guest no case of these applies, whoever runs it.
+        if not servers.in_a_guest():
+            raise unittest.SkipTest(NOT_APPLICABLE + "servers run only in a guest of "
+                                    "tools/kernels")
         require_root_for("serving files")
         self.stack = contextlib.ExitStack()
         self.addCleanup(self.stack.close)
@@ -56,9 +61,8 @@ class Shares(Case):
     def tmpfs(self, name):
         point = os.path.join(self.folder, name)
         os.makedirs(point, exist_ok=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", point], check=True,
-                       timeout=60)
-        self.stack.callback(subprocess.run, ["umount", point], capture_output=True, timeout=60)
+        progress.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", point], check=True)
+        self.stack.callback(progress.run, ["umount", point], capture_output=True)
         return point
 
     def files(self, folder, files):
@@ -78,10 +82,10 @@ class ShareRows(Shares):
         """tools/file-systems makes the rows of NFS, SMB and ntfs3 that name
         this kernel, and each says what doc/file-systems.md says."""
         require(servers.unavailable("nfsd", "exportfs", "rpc.nfsd", "rpc.mountd", "rpcbind"))
-        done = subprocess.run([sys.executable, os.path.join(PROJECT, "tools", "file-systems"),
-                               "--kernel-rows", "--check",
-                               os.path.join(PROJECT, "doc", "file-systems.md"), "--",
-                               os.fsdecode(TOOL)], capture_output=True, text=True, timeout=1200)
+        done = progress.run([sys.executable, os.path.join(PROJECT, "tools", "file-systems"),
+                             "--kernel-rows", "--check",
+                             os.path.join(PROJECT, "doc", "file-systems.md"), "--",
+                             os.fsdecode(TOOL)], capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         print(done.stdout + done.stderr, file=sys.stderr)
 
@@ -110,8 +114,8 @@ class ServerHears(Shares):
                 print(f"nfsd heard of a run over NFS {version}: {told}", file=sys.stderr)
                 self.assertTrue(told, "nfsd hears nothing of the run")
                 self.assertEqual([READS[key] for key in told if key in READS], [], told)
-                read = servers.nfsd_heard(lambda: subprocess.run(
-                    ["cat", path], check=True, stdout=subprocess.DEVNULL, timeout=120))
+                read = servers.nfsd_heard(lambda: progress.run(
+                  ["cat", path], check=True, stdout=subprocess.DEVNULL))
                 heard = {READS[key] for key in read if key in READS}
                 self.assertTrue({"READ", "READ_PLUS"} & heard, f"nfsd counts no read: {read}")
                 if version != "3":
@@ -137,8 +141,8 @@ class ServerHears(Shares):
         opens = re.findall(rb" opened file heard (read=\w+ write=\w+)", b"\n".join(told))
         self.assertTrue(creates, "Samba hears nothing of the run")
         self.assertEqual(opens, [b"read=No write=No"] * len(creates), told)
-        read = requests_served(log, lambda: subprocess.run(
-            ["cat", path], check=True, stdout=subprocess.DEVNULL, timeout=120), pattern)
+        read = requests_served(log, lambda: progress.run(
+          ["cat", path], check=True, stdout=subprocess.DEVNULL), pattern)
         self.assertTrue([line for line in read if b" read=Yes " in line],
                         f"Samba heard no create for the data from cat: {read}")
 

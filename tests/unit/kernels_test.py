@@ -195,6 +195,29 @@ class Deadlines(unittest.TestCase):
                         "test_sizes (reports.Report.test_sizes) ... \n", False))
 
 
+    def test_a_kernel_that_panics_in_its_boot_is_booted_again(self):
+        """A guest whose kernel panicked before its runner said anything
+        is booted again, BOOTS times in all, and then fails as one with no
+        result; one that panicked once its cases ran is not."""
+        for output, boots in [("", kernels.BOOTS), ("test_sizes (reports.Report.test_sizes)", 1)]:
+            with self.subTest(output=output), \
+                    tempfile.TemporaryDirectory(prefix="quindare-kernels-") as share:
+                guest = kernels.Guest("6.12.117+deb13-amd64", share)
+                with open(guest.path("output"), "w") as f:
+                    f.write(output)
+                guest.boot = lambda: subprocess.Popen(
+                    ["sh", "-c", 'echo "[ 1.2] Kernel panic - not syncing" >"$0"',
+                     guest.path("console")])
+                guest.start()
+                booted = 0
+                while guest.boots != booted:
+                    booted = guest.boots
+                    guest.process.wait()
+                    guest.watch(60, time.monotonic() + 3600)
+                self.assertEqual(guest.boots, boots)
+                self.assertRegex(guest.result()[0], "FAILED, the guest ended with no result")
+
+
 class Runs(unittest.TestCase):
     maxDiff = None
 

@@ -82,25 +82,29 @@ class Summary(unittest.TestCase):
 
     def test_the_kernels_lane(self):
         """What tools/kernels printed, what failed said first: each
-        kernel's line, joined into the lane's; nothing printed, before
-        any kernel booted; not run here, why."""
-        for fixture, result, expected in [
-                ("kernels.out", "FAILED",
-                 "kernels: FAILED; 5.10.0-32-amd64: 29 passed, 0 failed, 0 skipped"
+        kernel's line, joined into the lane's, from each run's output, as
+        CI makes two runs; nothing printed, before any kernel booted; not
+        run here, why."""
+        first = ("kernels: FAILED; 5.10.0-32-amd64: 29 passed, 0 failed, 0 skipped"
                  "; 6.1.0-50-amd64: 27 passed, 1 failed, 1 skipped; failed:"
                  " Untouched.test_no_inotify_event; skipped (no fuse module"
                  " here): Untouched.test_a_daemon_hears_only_what_the_kernel_asks"
                  "; 6.12.117+deb13-amd64: FAILED, the guest was stopped after 1800 s, no"
                  " progress for 300 s, waiting for ReadAccess.test_the_verdict_is_the_opens"
-                 " to end; 0.0.0-no-fuse: FAILED, it has no module fuse"),
-                (os.devnull, "FAILED", "kernels: FAILED, before any kernel booted (see its "
-                                       "output)"),
-                ("kernels-skipped.out", "skipped",
+                 " to end; 0.0.0-no-fuse: FAILED, it has no module fuse")
+        for fixtures, result, expected in [
+                (["kernels.out"], "FAILED", first),
+                (["kernels.out", "kernels-second.out"], "FAILED",
+                 first + "; 6.12.117+deb13-amd64: 11 passed, 1 failed, 0 skipped; failed:"
+                 " ShareRows.test_rows"),
+                ([os.devnull], "FAILED", "kernels: FAILED, before any kernel booted (see its "
+                                         "output)"),
+                (["kernels-skipped.out"], "skipped",
                  "kernels: skipped (the guests share this machine's files as root, and it is "
                  "not root)")]:
-            with self.subTest(fixture=fixture):
-                done = subprocess.run([sys.executable, SUMMARY, "--kernels", result,
-                                       os.path.join(FIXTURES, fixture)],
+            with self.subTest(fixtures=fixtures):
+                done = subprocess.run([sys.executable, SUMMARY, "--kernels", result] +
+                                      [os.path.join(FIXTURES, name) for name in fixtures],
                                       capture_output=True, text=True, timeout=60)
                 self.assertEqual((done.stdout, done.stderr, done.returncode),
                                  (expected + "\n", "", 0))
