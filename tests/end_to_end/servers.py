@@ -253,6 +253,18 @@ def wait_for_port(process, port, name):
     raise RuntimeError(f"{name} ended with status {process.returncode} before it listened")
 
 
+def ksmbd_options(users, conf):
+    """ksmbd-tools' options for the user database `users` and the
+    configuration `conf`, of ksmbd.adduser and of ksmbd.mountd: 3.5
+    (Debian 13) names the database --pwddb for both, where 3.4 (Debian 12)
+    has --import-users and --users, as each one's help says."""
+    said = progress.run([sbin("ksmbd.adduser"), "--help"], capture_output=True, text=True)
+    if "--pwddb" in said.stdout + said.stderr:
+        return [f"--pwddb={users}", f"--config={conf}"], [f"--pwddb={users}", f"--config={conf}"]
+    return [f"--import-users={users}", f"--config={conf}"], [f"--users={users}",
+                                                              f"--config={conf}"]
+
+
 def serve_ksmbd(stack, folder, share, user="root"):
     """The kernel's ksmbd sharing `share` as "share", its user-space
     daemon's configuration under `folder`."""
@@ -263,9 +275,10 @@ def serve_ksmbd(stack, folder, share, user="root"):
     with open(conf, "w") as f:
         f.write("[global]\n\tbind interfaces only = yes\n\tinterfaces = lo\n"
                 f"[share]\n\tpath = {share}\n\tread only = no\n")
-    run("ksmbd.adduser", "-i", users, "-c", conf, "-a", user, "-p", PASSWORD)
+    adding, serving = ksmbd_options(users, conf)
+    run("ksmbd.adduser", *adding, "-a", user, "-p", PASSWORD)
     stack.callback(progress.run, [sbin("ksmbd.control"), "-s"], capture_output=True)
-    mountd = started(stack, [sbin("ksmbd.mountd"), "-n", "-c", conf, "-u", users])
+    mountd = started(stack, [sbin("ksmbd.mountd"), "-n", *serving])
     wait_for_port(mountd, 445, "ksmbd.mountd")
 
 
