@@ -157,15 +157,11 @@ __attribute__((noinline)) bool LeaseBrokenByARead(const struct stat& status)
 // asked. Non-blocking, so that a write lease's break is not waited for.
 bool SavedBlocks(const LookedFile& file, uint64_t* saved)
 {
-    char name[32];
-    DescriptorName(file.descriptor, name);
-    const int opened = openat(AT_FDCWD, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int opened = OpenLookedFile(file);
     if (opened < 0) {
         return false;
     }
-    struct stat same = {};
-    const bool told = fstat(opened, &same) == 0 && SameFile(same, file.status) &&
-                      syscall(SYS_ioctl, opened, kGetCompressBlocks, saved) == 0;
+    const bool told = syscall(SYS_ioctl, opened, kGetCompressBlocks, saved) == 0;
     close(opened);
     return told;
 }

@@ -127,8 +127,8 @@ __attribute__((noinline)) int OpenForSearch(const LookedFile& file, const char* 
         memcpy(folder, path, length);
         folder[length] = 0;
     }
-    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    const int held = openat(AT_FDCWD, folder, flags | O_DIRECTORY);
+    const int held =
+        openat(AT_FDCWD, folder, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_DIRECTORY);
     if (held >= 0) {
         struct stat same = {};
         if (fstat(held, &same) == 0 && same.st_dev == file.status.st_dev) {
@@ -136,17 +136,7 @@ __attribute__((noinline)) int OpenForSearch(const LookedFile& file, const char* 
         }
         close(held);
     }
-    char name[32];
-    DescriptorName(file.descriptor, name);
-    const int itself = openat(AT_FDCWD, name, flags);
-    if (itself >= 0) {
-        struct stat same = {};
-        if (fstat(itself, &same) == 0 && SameFile(same, file.status)) {
-            return itself;
-        }
-        close(itself);
-    }
-    return -1;
+    return OpenLookedFile(file);
 }
 
 // The compressed figure of the file that `file` names, at `path`: the space

@@ -114,6 +114,21 @@ void DescriptorName(int descriptor, char (&name)[32], const char* folder)
     *at = 0;
 }
 
+int OpenLookedFile(const LookedFile& file)
+{
+    char name[32];
+    DescriptorName(file.descriptor, name);
+    const int opened = openat(AT_FDCWD, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (opened >= 0) {
+        struct stat same = {};
+        if (fstat(opened, &same) == 0 && SameFile(same, file.status)) {
+            return opened;
+        }
+        close(opened);
+    }
+    return -1;
+}
+
 bool SameFile(const struct stat& one, const struct stat& other)
 {
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;

@@ -47,6 +47,13 @@ uint32_t LookedVolumeType(LookedFile* file);
 // descriptor.
 void DescriptorName(int descriptor, char (&name)[32], const char* folder = "/proc/self/fd/");
 
+// The file that the look names, opened for reading through /proc, which
+// reaches that very file even renamed meanwhile, and taken once it is seen
+// to be it, which a /proc that is not the kernel's need not give; -1
+// otherwise. Non-blocking, so that no lease's break is waited for. Its
+// watchers hear the open; nothing is read.
+int OpenLookedFile(const LookedFile& file);
+
 // Whether two statuses describe one file: the same device and inode.
 bool SameFile(const struct stat& one, const struct stat& other);
 
