@@ -41,6 +41,8 @@ import progress
 import sshfs
 import zfs
 
+from marks import NOT_APPLICABLE, asks_the_kernel  # noqa: F401
+
 
 def parse_options():
     parser = argparse.ArgumentParser(description=__doc__)
@@ -92,10 +94,6 @@ WORK = WORK_FOLDER.name
 
 GIB4 = 1 << 32
 
-# A case that cannot apply to the platform under test says so first in its
-# reason, and tools/summary.py leaves it out of the skips: only a case that
-# could have run here and did not is one.
-NOT_APPLICABLE = "does not apply: "
 
 
 def posix_only(what):
@@ -104,13 +102,6 @@ def posix_only(what):
 
 def windows_only(what):
     return unittest.skipUnless(WINDOWS, NOT_APPLICABLE + what)
-
-
-def asks_the_kernel(case):
-    """Marks a class of cases, or a case, whose answer is the kernel's:
-    tools/kernels runs each on other kernels (its CASES, which its own
-    test compares with these marks)."""
-    return case
 
 
 # For a case whose runs of the runner take none of this run's options: the

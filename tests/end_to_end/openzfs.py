@@ -32,6 +32,8 @@ import sys
 import time
 import unittest
 
+from marks import NOT_APPLICABLE, asks_the_kernel
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROJECT = os.path.dirname(os.path.dirname(HERE))
 # The case's name, as tools/kernels takes it, and the variable by which it
@@ -39,10 +41,6 @@ PROJECT = os.path.dirname(os.path.dirname(HERE))
 CASE = "OpenZfs"
 BUILD_VARIABLE = "QUINDAREL_OPENZFS"
 UNBUILT_VARIABLE = "QUINDAREL_OPENZFS_UNBUILT"
-# How a reason begins that the case cannot apply to a kernel, as harness.py
-# and tools/summary.py read it: the host's side cannot import harness.py,
-# which reads the cases' command line.
-NOT_APPLICABLE = "does not apply: "
 # The commands' package; it names its libraries' packages, each of its own
 # version (their names carry the libraries' versions, which differ from
 # one suite to another).
@@ -296,12 +294,6 @@ def release_name(folder):
     """How the table's rows name this build and the kernel it runs on."""
     build = described(folder)
     return row_name(build["version"], build["release"])
-
-
-def asks_the_kernel(case):
-    """harness's mark, which this module cannot import (above): the test
-    of tools/kernels finds it by its name."""
-    return case
 
 
 @asks_the_kernel
