@@ -9,9 +9,7 @@ import glob
 import importlib.machinery
 import importlib.util
 import os
-import re
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
